@@ -1,0 +1,25 @@
+# Settings shared by the two shipped programs and by everything else we compile.
+
+# High warnings for every target of ours.
+function(morvane_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+    -Wcast-qual -Wformat=2 -Wundef -Wnull-dereference -Wold-style-cast)
+  if(MORVANE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# A shipped program: C++20 without exceptions or RTTI, linked by the C driver
+# so that the C++ runtime library is neither linked nor loaded at run time
+# (a use of it fails the link instead of slipping in). On Apple platforms the
+# deployment target is set on this target alone, for compiling and linking.
+function(morvane_program target macos_min)
+  morvane_warnings(${target})
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+  if(APPLE)
+    target_compile_options(${target} PRIVATE -mmacosx-version-min=${macos_min})
+    target_link_options(${target} PRIVATE -mmacosx-version-min=${macos_min})
+  endif()
+endfunction()
