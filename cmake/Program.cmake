@@ -10,6 +10,16 @@ function(morvane_warnings target)
   endif()
 endfunction()
 
+# On Apple platforms, the oldest macOS that a target supports, set on that
+# target alone (compile and link), never through the global variable, since
+# the two programs support different releases.
+function(morvane_macos_min target macos_min)
+  if(APPLE)
+    target_compile_options(${target} PRIVATE -mmacosx-version-min=${macos_min})
+    target_link_options(${target} PRIVATE -mmacosx-version-min=${macos_min})
+  endif()
+endfunction()
+
 # A shipped program: C++20 without exceptions or RTTI, linked by the C driver
 # so that the C++ runtime library is neither linked nor loaded at run time
 # (a use of it fails the link instead of slipping in). On Apple platforms the
@@ -18,8 +28,5 @@ function(morvane_program target macos_min)
   morvane_warnings(${target})
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
-  if(APPLE)
-    target_compile_options(${target} PRIVATE -mmacosx-version-min=${macos_min})
-    target_link_options(${target} PRIVATE -mmacosx-version-min=${macos_min})
-  endif()
+  morvane_macos_min(${target} ${macos_min})
 endfunction()
