@@ -1,1 +1,588 @@
-int main() { return 0; }
+// termrelay: runs one command on a new pseudo-terminal of a given size and
+// relays bytes between termrelay's standard input and output and that
+// terminal. Six-byte resize frames in the input change the window size.
+//
+//   termrelay <cols> <rows> <cwd> <cmd> [args...]
+//
+// The child's process id goes to standard error as "PID=%d\n"; termrelay
+// ends with the command's exit code (1 when the command was killed).
+#include "scan_input.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <util.h>
+#else
+#include <poll.h>
+#include <pty.h>
+#include <utmp.h>
+#endif
+
+namespace {
+
+using termrelay::ScanStep;
+using termrelay::StepKind;
+
+// The terminal's master side. Ours alone: the child closes its copy before
+// it starts the command, so the master may be non-blocking.
+int master_fd = -1;
+
+constexpr std::size_t ioSize = 32768;
+
+// ---------------------------------------------------------------------------
+// Platform seams
+
+// A new pseudo-terminal pair with these attributes and this window size.
+// <util.h> on macOS, <pty.h> and <utmp.h> on Linux provide openpty and
+// login_tty; the calls themselves are the same.
+int openTerminal(int* master, int* slave, const termios* attrs, const winsize* size) {
+    return openpty(master, slave, nullptr, attrs, size);
+}
+
+// Makes the terminal's other side the controlling terminal of a new session
+// and descriptors 0 to 2 of the calling (child) process.
+int becomeTerminalSessionLeader(int slave) {
+    return login_tty(slave);
+}
+
+// Which descriptors to wait on, and afterwards which are ready.
+struct Watch {
+    int fd;
+    bool wantRead;
+    bool wantWrite;
+    bool readable;
+    bool writable;
+};
+
+#if defined(__APPLE__)
+// macOS's poll does not serve terminals, so the wait is pselect there, and
+// an fd_set holds descriptors below FD_SETSIZE only.
+bool descriptorWaitable(int fd) {
+    return fd >= 0 && fd < FD_SETSIZE;
+}
+
+int waitForReadiness(Watch* watches, int count, const sigset_t* waitMask) {
+    fd_set readSet;
+    fd_set writeSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    int highest = -1;
+    for (int i = 0; i < count; ++i) {
+        Watch& w = watches[i];
+        w.readable = w.writable = false;
+        if (!descriptorWaitable(w.fd)) {
+            errno = EBADF;
+            return -1;
+        }
+        if (w.wantRead) {
+            FD_SET(w.fd, &readSet);
+        }
+        if (w.wantWrite) {
+            FD_SET(w.fd, &writeSet);
+        }
+        if ((w.wantRead || w.wantWrite) && w.fd > highest) {
+            highest = w.fd;
+        }
+    }
+    int ready = pselect(highest + 1, &readSet, &writeSet, nullptr, nullptr, waitMask);
+    if (ready < 0) {
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        Watch& w = watches[i];
+        w.readable = w.wantRead && FD_ISSET(w.fd, &readSet);
+        w.writable = w.wantWrite && FD_ISSET(w.fd, &writeSet);
+    }
+    return 0;
+}
+#else
+// ppoll has no FD_SETSIZE limit, so a driver that leaks many descriptors
+// cannot push the master out of reach.
+bool descriptorWaitable(int fd) {
+    return fd >= 0;
+}
+
+int waitForReadiness(Watch* watches, int count, const sigset_t* waitMask) {
+    pollfd fds[4];
+    nfds_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        Watch& w = watches[i];
+        w.readable = w.writable = false;
+        auto events = static_cast<short>((w.wantRead ? POLLIN : 0) | (w.wantWrite ? POLLOUT : 0));
+        fds[used++] = pollfd{events != 0 ? w.fd : -1, events, 0};
+    }
+    if (ppoll(fds, used, nullptr, waitMask) < 0) {
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        Watch& w = watches[i];
+        short got = fds[i].revents;
+        // A hang-up or an error is reported as readiness: the read or write
+        // that follows finds out what it is.
+        bool failed = (got & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        w.readable = w.wantRead && ((got & POLLIN) != 0 || failed);
+        w.writable = w.wantWrite && ((got & POLLOUT) != 0 || failed);
+    }
+    return 0;
+}
+#endif
+
+// The terminal attributes, built from the platform's names so that each
+// platform gets the same meaning. Entries that a platform lacks (VDSUSP and
+// VSTATUS on Linux) are simply absent there; every other entry stays 0.
+termios terminalAttributes() {
+    termios t;
+    std::memset(&t, 0, sizeof t);
+    t.c_iflag = BRKINT | ICRNL | IXON | IXANY | IMAXBEL | IUTF8;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag = CS8 | CREAD | HUPCL;
+    t.c_lflag = ECHOKE | ECHOE | ECHOK | ECHO | ECHOCTL | ISIG | ICANON | IEXTEN;
+    t.c_cc[VEOF] = 4;
+    t.c_cc[VEOL] = 0;
+    t.c_cc[VEOL2] = 0;
+    t.c_cc[VERASE] = 127;
+    t.c_cc[VWERASE] = 23;
+    t.c_cc[VKILL] = 21;
+    t.c_cc[VREPRINT] = 18;
+    t.c_cc[VINTR] = 3;
+    t.c_cc[VQUIT] = 28;
+    t.c_cc[VSUSP] = 26;
+#ifdef VDSUSP
+    t.c_cc[VDSUSP] = 0;
+#endif
+    t.c_cc[VSTART] = 17;
+    t.c_cc[VSTOP] = 19;
+    t.c_cc[VLNEXT] = 22;
+    t.c_cc[VDISCARD] = 15;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+#ifdef VSTATUS
+    t.c_cc[VSTATUS] = 0;
+#endif
+    cfsetispeed(&t, B38400);
+    cfsetospeed(&t, B38400);
+    return t;
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+struct CommandLine {
+    std::uint16_t cols;
+    std::uint16_t rows;
+    const char* cwd;
+    char** childArgv; // from cmd on, ended by argv's own null entry
+};
+
+// A window dimension, read as atoi reads it (leading white space, an optional
+// sign, decimal digits up to the first other character; no digits gives 0),
+// but without atoi's overflow: the digits are accumulated modulo 2^32 in
+// unsigned arithmetic and negated the same way, so the result is the low 16
+// bits of the number as written, however long it is. -1 gives 65535 and
+// 65536*n + 80 gives 80, as the window field keeps only the low 16 bits.
+std::uint16_t parseDimension(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    std::uint32_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10u + static_cast<std::uint32_t>(*p - '0');
+    }
+    if (negative) {
+        value = 0u - value;
+    }
+    return static_cast<std::uint16_t>(value & 0xffffu);
+}
+
+bool parseCommandLine(int argc, char** argv, CommandLine* line) {
+    if (argc < 5) {
+        return false;
+    }
+    line->cols = parseDimension(argv[1]);
+    line->rows = parseDimension(argv[2]);
+    line->cwd = argv[3];
+    line->childArgv = argv + 4;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+volatile sig_atomic_t childSignalled = 1; // 1: look once before the first wait
+
+extern "C" void noteChildSignal(int) {
+    childSignalled = 1;
+}
+
+// From here on SIGHUP, SIGTERM, SIGINT and SIGPIPE end termrelay whatever it
+// inherited. SIGCHLD gets a handler that only notes the event: the relay must
+// learn that the command ended even while another process keeps the terminal
+// open. Replacing an inherited SIG_IGN also matters for the status: with
+// SIGCHLD ignored the kernel would reap the child itself and the exit code
+// would be lost.
+void setOwnDispositions() {
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    struct sigaction onChild;
+    std::memset(&onChild, 0, sizeof onChild);
+    onChild.sa_handler = noteChildSignal;
+    sigemptyset(&onChild.sa_mask);
+    onChild.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &onChild, nullptr);
+}
+
+// The command starts with every disposition at its default, those that
+// termrelay inherited as ignored included (SIG_IGN survives exec), and with
+// termrelay's own start mask. Refusals (SIGKILL, SIGSTOP, the C library's
+// internal real-time signals) are expected and ignored.
+void resetChildSignals(const sigset_t* startMask) {
+    struct sigaction reset;
+    std::memset(&reset, 0, sizeof reset);
+    reset.sa_handler = SIG_DFL;
+    sigemptyset(&reset.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        sigaction(sig, &reset, nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, startMask, nullptr);
+}
+
+// Whether the child has ended, asked without reaping it: the final wait
+// takes its status.
+bool childHasEnded(pid_t child) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+        return errno != EINTR;
+    }
+    return info.si_pid == child;
+}
+
+// ---------------------------------------------------------------------------
+// Starting the command
+
+struct Child {
+    pid_t pid;
+    int slave; // termrelay's own hold on the terminal's other side
+};
+
+[[noreturn]] void failWith(const char* what) {
+    perror(what);
+    exit(1);
+}
+
+void setCloseOnExec(int fd) {
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+[[noreturn]] void runCommand(int slave, const CommandLine& line, const sigset_t* startMask) {
+    close(master_fd);
+    if (becomeTerminalSessionLeader(slave) < 0) {
+        _exit(1);
+    }
+    resetChildSignals(startMask);
+    if (line.cwd[0] != '\0') {
+        (void)chdir(line.cwd);
+    }
+    execvp(line.childArgv[0], line.childArgv);
+    perror("execvp");
+    _exit(1);
+}
+
+// What forkpty does, except that termrelay keeps its own descriptor of the
+// terminal's other side. Some kernels (macOS) throw away output that nobody
+// has read yet when the last descriptor of that side closes, so a fast
+// command's output could vanish before the relay reads it; holding the side
+// open until the relay has drained the terminal closes that window.
+Child startCommand(const CommandLine& line) {
+    termios attrs = terminalAttributes();
+    winsize size;
+    std::memset(&size, 0, sizeof size);
+    size.ws_row = line.rows;
+    size.ws_col = line.cols;
+
+    sigset_t all;
+    sigset_t startMask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &startMask);
+
+    int slave = -1;
+    if (openTerminal(&master_fd, &slave, &attrs, &size) < 0) {
+        failWith("forkpty");
+    }
+    if (!descriptorWaitable(master_fd)) {
+        errno = EMFILE;
+        failWith("forkpty");
+    }
+    setCloseOnExec(master_fd);
+    setCloseOnExec(slave);
+    fcntl(master_fd, F_SETFL, fcntl(master_fd, F_GETFL) | O_NONBLOCK);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        failWith("forkpty");
+    }
+    if (pid == 0) {
+        runCommand(slave, line, &startMask);
+    }
+
+    // SIGCHLD stays blocked outside the relay's wait, so its handler can only
+    // run there and no end goes unnoticed between a check and the wait.
+    sigset_t relayMask = startMask;
+    sigaddset(&relayMask, SIGCHLD);
+    pthread_sigmask(SIG_SETMASK, &relayMask, nullptr);
+    fprintf(stderr, "PID=%d\n", static_cast<int>(pid));
+    fflush(stderr);
+    return Child{pid, slave};
+}
+
+// ---------------------------------------------------------------------------
+// The relay
+
+// Writes as much of buf as fd takes now, finishing short writes. Returns the
+// number of bytes written (less than len only when fd would block), or -1
+// when the write failed for good.
+ssize_t writeAll(int fd, const unsigned char* buf, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, buf + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Standard input on its way to the terminal. An unfinished frame (at most
+// five bytes) waits at the start of the buffer and the next read lands after
+// it; while the terminal cannot take more, pos keeps where the scan stands.
+struct Input {
+    unsigned char buf[ioSize + termrelay::frameSize - 1];
+    std::size_t pos;
+    std::size_t len;
+    bool ended;
+    bool blocked; // the terminal took less than it was given
+};
+
+// Terminal output on its way to standard output: [start, len) still to go.
+struct Output {
+    unsigned char buf[ioSize];
+    std::size_t start;
+    std::size_t len;
+};
+
+void applyWindowSize(std::uint16_t cols, std::uint16_t rows) {
+    winsize size;
+    std::memset(&size, 0, sizeof size);
+    size.ws_row = rows;
+    size.ws_col = cols;
+    ioctl(master_fd, TIOCSWINSZ, &size);
+}
+
+// Passes the held input on, data runs to the terminal and frames as window
+// sizes, in their order, until it is all gone, the terminal is full, or only
+// the start of a frame is left.
+void feedTerminal(Input& in) {
+    in.blocked = false;
+    while (in.pos < in.len) {
+        ScanStep step = termrelay::scanInput(in.buf, in.pos, in.len, in.ended);
+        if (step.kind == StepKind::Resize) {
+            applyWindowSize(step.cols, step.rows);
+            in.pos = step.end;
+        } else if (step.kind == StepKind::NeedMore) {
+            std::memmove(in.buf, in.buf + in.pos, in.len - in.pos);
+            in.len -= in.pos;
+            in.pos = 0;
+            return;
+        } else {
+            ssize_t n = writeAll(master_fd, in.buf + in.pos, step.end - in.pos);
+            if (n < 0) {
+                in.pos = step.end; // the terminal refused it for good
+                continue;
+            }
+            in.pos += static_cast<std::size_t>(n);
+            if (in.pos < step.end) {
+                in.blocked = true;
+                return;
+            }
+        }
+    }
+    in.pos = in.len = 0;
+}
+
+void readInput(Input& in) {
+    ssize_t n = read(STDIN_FILENO, in.buf + in.len, ioSize);
+    if (n > 0) {
+        in.len += static_cast<std::size_t>(n);
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        in.ended = true; // an unfinished frame now goes through as data
+    } else {
+        return;
+    }
+    feedTerminal(in);
+}
+
+bool outputPending(const Output& out) {
+    return out.start < out.len;
+}
+
+void flushOutput(Output& out) {
+    ssize_t n = writeAll(STDOUT_FILENO, out.buf + out.start, out.len - out.start);
+    if (n < 0) {
+        out.start = out.len; // standard output refused it for good
+    } else {
+        out.start += static_cast<std::size_t>(n);
+    }
+    if (out.start == out.len) {
+        out.start = out.len = 0;
+    }
+}
+
+enum class TerminalRead { Relayed, Empty, Ended };
+
+// One read from the master, passed on to standard output.
+TerminalRead relayTerminalOutput(Output& out) {
+    ssize_t n = read(master_fd, out.buf, ioSize);
+    if (n > 0) {
+        out.start = 0;
+        out.len = static_cast<std::size_t>(n);
+        flushOutput(out);
+        return TerminalRead::Relayed;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return TerminalRead::Empty;
+    }
+    // 0 or an error (EIO on Linux once every holder of the other side has
+    // gone): the terminal has ended.
+    return TerminalRead::Ended;
+}
+
+// Relays until the terminal ends, or until standard input has ended, the
+// command has ended and the output that the terminal held has been relayed.
+// Neither side blocks the other: input the terminal cannot take waits (and
+// standard input is not read meanwhile), output standard output cannot take
+// waits (and the master is not read meanwhile).
+void relay(Child& child) {
+    static Input in;
+    static Output out;
+
+    sigset_t waitMask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
+    sigdelset(&waitMask, SIGCHLD);
+
+    bool commandEnded = false;
+    for (;;) {
+        if (childSignalled != 0) {
+            childSignalled = 0;
+            commandEnded = commandEnded || childHasEnded(child.pid);
+        }
+        // Once the command has ended, the master is drained without waiting
+        // on it (a background process may hold the terminal, so it need not
+        // report an end); when it is empty, termrelay lets go of its own
+        // hold on the other side.
+        if (commandEnded && child.slave >= 0 && !outputPending(out)) {
+            TerminalRead r = relayTerminalOutput(out);
+            if (r == TerminalRead::Ended) {
+                return;
+            }
+            if (r == TerminalRead::Empty) {
+                close(child.slave);
+                child.slave = -1;
+            }
+        }
+        if (in.ended && commandEnded && child.slave < 0 && !outputPending(out)) {
+            return;
+        }
+
+        Watch watches[3] = {
+            {STDIN_FILENO, !in.ended && !in.blocked, false, false, false},
+            {master_fd, !outputPending(out), in.blocked, false, false},
+            {STDOUT_FILENO, false, outputPending(out), false, false},
+        };
+        if (waitForReadiness(watches, 3, &waitMask) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (watches[0].readable) {
+            readInput(in);
+        }
+        if (watches[1].writable) {
+            feedTerminal(in);
+        }
+        if (watches[2].writable) {
+            flushOutput(out);
+        }
+        if (watches[1].readable && !outputPending(out)) {
+            if (relayTerminalOutput(out) == TerminalRead::Ended) {
+                return; // input the terminal never took is dropped with it
+            }
+        }
+    }
+}
+
+int waitForChild(pid_t pid) {
+    int status = 0;
+    pid_t got;
+    do {
+        got = waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 || !WIFEXITED(status)) {
+        return 1;
+    }
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CommandLine line;
+    if (!parseCommandLine(argc, argv, &line)) {
+        fprintf(stderr, "usage: termrelay <cols> <rows> <cwd> <cmd> [args...]\n");
+        return 1;
+    }
+    setOwnDispositions();
+    Child child = startCommand(line);
+
+    // Standard input is non-blocking while the relay runs; its open file may
+    // be shared (a terminal, a socket), so the flags found are put back.
+    int inputFlags = fcntl(STDIN_FILENO, F_GETFL);
+    if (inputFlags >= 0) {
+        fcntl(STDIN_FILENO, F_SETFL, inputFlags | O_NONBLOCK);
+    }
+    relay(child);
+    if (inputFlags >= 0) {
+        fcntl(STDIN_FILENO, F_SETFL, inputFlags);
+    }
+    return waitForChild(child.pid);
+}
