@@ -1,1 +1,500 @@
-int main() { return 0; }
+// morvane-launcher: the application's main executable. It finds the host
+// program in the "Helpers" directory beside the directory that really holds
+// its own file, runs it as its only child with its own arguments, standard
+// streams, environment and process state, relays SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT to it, and ends with the host's exit status.
+//
+// Linked by the C driver: nothing from the C++ runtime library may be used
+// here, so the code keeps to the C library, POSIX and pthreads.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
+
+namespace {
+
+// The four signals relayed to the host, in the order they are taken over.
+constexpr int relayedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The host command, shared by the main flow and the relay thread once the host
+// runs. `lock` makes sending a signal and reaping the host mutually exclusive:
+// once the host is reaped its process id may belong to another process.
+struct Host {
+    char* path;  // hostBin
+    char** argv; // hostBin, then the host's arguments
+    char** envp;
+    pid_t pid;
+    bool reaped;
+    pthread_mutex_t lock;
+};
+
+Host cmd = {nullptr, nullptr, nullptr, 0, false, PTHREAD_MUTEX_INITIALIZER};
+
+// ---------------------------------------------------------------------------
+// Platform seams
+
+// The path by which the starting process named this program, possibly
+// relative, never resolved: the kernel's record of it, not argv[0] (which the
+// caller chooses freely) and not /proc/self/exe (already resolved, which would
+// hide the links the caller went through). Empty when the system gives none.
+#if defined(__APPLE__)
+// The kernel passes the "apple" strings after the environment's terminating
+// null entry (what the fourth parameter of main would receive); the first
+// names the path that was executed, as "executable_path=<path>".
+const char* ownExecutablePath(char** envp) {
+    char** apple = envp;
+    while (*apple != nullptr)
+        ++apple;
+    constexpr char prefix[] = "executable_path=";
+    for (++apple; *apple != nullptr; ++apple) {
+        if (strncmp(*apple, prefix, sizeof prefix - 1) == 0)
+            return *apple + sizeof prefix - 1;
+    }
+    return "";
+}
+#else
+const char* ownExecutablePath(char** /*envp*/) {
+    const char* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    return path != nullptr ? path : "";
+}
+#endif
+
+// Every signal, for resetting dispositions in the host. glibc's posix_spawn
+// leaves its two internal signals (32 and 33) ignored in the child unless they
+// are in this set, and sigaddset and sigfillset refuse to put them there; so
+// on glibc every bit is set directly. Elsewhere sigfillset already holds all.
+void fillEverySignal(sigset_t* set) {
+    sigfillset(set);
+#if defined(__GLIBC__)
+    memset(set, 0xff, sizeof *set);
+#endif
+}
+
+// The system's description of an error number as it reads after an operation:
+// strerror's text with its first letter lower-cased. The text depends on the
+// locale, and the launcher never calls setlocale, so it stays the C locale's.
+const char* errorDescription(int err) {
+    static char text[256];
+    snprintf(text, sizeof text, "%s", strerror(err));
+    if (text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Output helpers
+
+void writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // nobody to tell: a failed write of the message is ignored
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// Formats one whole line, writes it to standard error and ends the process
+// with status 1.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int size = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    char* line = size > 0 ? static_cast<char*>(malloc(static_cast<size_t>(size) + 1)) : nullptr;
+    if (line != nullptr) {
+        vsnprintf(line, static_cast<size_t>(size) + 1, format, again);
+        writeAll(STDERR_FILENO, line, static_cast<size_t>(size));
+    }
+    va_end(again);
+    exit(1);
+}
+
+char* concat(const char* a, const char* b, const char* c) {
+    size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
+    char* s = static_cast<char*>(malloc(la + lb + lc + 1));
+    if (s == nullptr)
+        fail("launcher: %s\n", errorDescription(ENOMEM));
+    memcpy(s, a, la);
+    memcpy(s + la, b, lb);
+    memcpy(s + la + lb, c, lc + 1);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Host location
+
+// Descriptors 0, 1 and 2 must be valid before anything else opens a
+// descriptor, or that descriptor would take the free number and become the
+// host's standard stream.
+void repairStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // Not close-on-exec: the host inherits it as its standard stream.
+        int opened = open("/dev/null", O_RDWR);
+        if (opened < 0)
+            fail("launcher: open /dev/null: %s\n", errorDescription(errno));
+        if (opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+// The own path made absolute against the working directory, which is asked
+// for only when the path is relative.
+char* absoluteOwnPath(const char* path) {
+    if (path[0] == '\0')
+        fail("launcher: cannot find self: cannot find executable path\n");
+    if (path[0] == '/')
+        return concat(path, "", "");
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr)
+        fail("launcher: cannot find self: getcwd: %s\n", errorDescription(errno));
+    if (strlen(path) > 2 && path[0] == '.' && path[1] == '/')
+        path += 2;
+    char* joined = concat(cwd, "/", path);
+    free(cwd);
+    return joined;
+}
+
+// Resolves every symbolic link. A failure (the file removed since the start,
+// started through a descriptor of a deleted file, an unsearchable directory)
+// ends the launcher: going on with an empty path would look for the host
+// relative to whatever working directory the caller chose.
+char* resolveOwnPath(const char* ownPath) {
+    char* exe = realpath(ownPath, nullptr);
+    if (exe == nullptr)
+        fail("launcher: cannot find self: realpath %s: %s\n", ownPath, errorDescription(errno));
+    return exe;
+}
+
+// Lexical cleaning: runs of "/" become one, "." components go, ".." takes the
+// component before it (or is dropped right after the root), no trailing "/",
+// and an empty result is ".". Cleaned in place: the result is never longer.
+void cleanPath(char* path) {
+    const size_t n = strlen(path);
+    const bool rooted = path[0] == '/';
+    size_t r = rooted ? 1 : 0; // next byte to read
+    size_t w = r;              // next byte to write
+    size_t floor = w;          // a ".." may not remove what lies before this
+    while (r < n) {
+        bool ends1 = r + 1 == n || path[r + 1] == '/';
+        bool ends2 = r + 2 >= n || path[r + 2] == '/';
+        if (path[r] == '/') {
+            ++r;
+        } else if (path[r] == '.' && ends1) {
+            ++r;
+        } else if (path[r] == '.' && path[r + 1] == '.' && ends2) {
+            r += 2;
+            if (w > floor) {
+                --w;
+                while (w > floor && path[w] != '/')
+                    --w;
+            } else if (!rooted) {
+                if (w > 0)
+                    path[w++] = '/';
+                path[w++] = '.';
+                path[w++] = '.';
+                floor = w;
+            }
+        } else {
+            if (w != (rooted ? 1u : 0u))
+                path[w++] = '/';
+            while (r < n && path[r] != '/')
+                path[w++] = path[r++];
+        }
+    }
+    if (w == 0)
+        path[w++] = '.';
+    path[w] = '\0';
+}
+
+// The host lies in "Helpers" beside the directory that holds the launcher's
+// resolved file; the launcher's own name plays no part.
+char* hostPath(const char* exe) {
+    const char* lastSlash = strrchr(exe, '/');
+    size_t dirLength = lastSlash == exe ? 1 : static_cast<size_t>(lastSlash - exe);
+    char* dir = lastSlash != nullptr ? strndup(exe, dirLength) : strdup(".");
+    if (dir == nullptr)
+        fail("launcher: %s\n", errorDescription(ENOMEM));
+    char* path = concat(dir, "/", "../Helpers/morvane-host");
+    free(dir);
+    cleanPath(path);
+    return path;
+}
+
+// Something must be there; what it is shows only when it is started.
+void checkHostExists(const char* hostBin) {
+    struct stat status;
+    if (stat(hostBin, &status) != 0)
+        fail("launcher: %s not found: stat %s: %s\n", hostBin, hostBin, errorDescription(errno));
+}
+
+// ---------------------------------------------------------------------------
+// Host supervision
+
+// hostBin, then the launcher's arguments, or "request-permissions" alone when
+// it got none. An entirely empty argument vector counts as one holding only a
+// program name.
+char** hostArguments(const char* hostBin, int argc, char** argv) {
+    static char requestPermissions[] = "request-permissions";
+    int given = argc > 1 ? argc - 1 : 1;
+    char** args = static_cast<char**>(calloc(static_cast<size_t>(given) + 2, sizeof(char*)));
+    if (args == nullptr)
+        fail("launcher: %s\n", errorDescription(ENOMEM));
+    args[0] = const_cast<char*>(hostBin);
+    if (argc > 1) {
+        for (int i = 1; i < argc; ++i)
+            args[i] = argv[i];
+    } else {
+        args[1] = requestPermissions;
+    }
+    return args;
+}
+
+// Length of an entry's name, the text before its first "=", or -1 if it has
+// no "=".
+long nameLength(const char* entry) {
+    const char* equals = strchr(entry, '=');
+    return equals != nullptr ? equals - entry : -1;
+}
+
+// The environment in its order with empty entries dropped and, of several
+// entries with one name, only the first kept. Entries without "=" all pass.
+char** hostEnvironment(char** envp) {
+    size_t count = 0;
+    while (envp[count] != nullptr)
+        ++count;
+    char** kept = static_cast<char**>(calloc(count + 1, sizeof(char*)));
+    if (kept == nullptr)
+        fail("launcher: %s\n", errorDescription(ENOMEM));
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        char* entry = envp[i];
+        if (entry[0] == '\0')
+            continue;
+        long length = nameLength(entry);
+        bool seen = false;
+        for (size_t k = 0; k < n && length >= 0 && !seen; ++k)
+            seen = nameLength(kept[k]) == length &&
+                   memcmp(kept[k], entry, static_cast<size_t>(length)) == 0;
+        if (!seen)
+            kept[n++] = entry;
+    }
+    return kept;
+}
+
+// Blocks the relayed signals from here on, in every thread (the relay thread
+// inherits the mask), so that one arriving right after the host's start is
+// held for the relay instead of ending the launcher. Returns the mask the
+// launcher started with, which the host gets.
+sigset_t holdRelayedSignals() {
+    sigset_t relayed, startMask;
+    sigemptyset(&relayed);
+    for (int s : relayedSignals)
+        sigaddset(&relayed, s);
+    pthread_sigmask(SIG_BLOCK, &relayed, &startMask);
+    return startMask;
+}
+
+bool ignored(int signal) {
+    struct sigaction action;
+    return sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// Signals that go back to their default action in the host: all but SIGHUP
+// and SIGINT when they were ignored at start (a caller's nohup must hold) and
+// the job-control signals, which keep what the launcher got. Must be asked
+// before the launcher installs handlers of its own.
+sigset_t signalsToDefault() {
+    sigset_t set;
+    fillEverySignal(&set);
+    constexpr int keptWhenIgnored[] = {SIGHUP, SIGINT};
+    for (int s : keptWhenIgnored)
+        if (ignored(s))
+            sigdelset(&set, s);
+    constexpr int jobControl[] = {SIGTSTP, SIGCONT, SIGTTIN, SIGTTOU};
+    for (int s : jobControl)
+        sigdelset(&set, s);
+    return set;
+}
+
+// The host's standard streams are the launcher's own open files; only the
+// close-on-exec flag is cleared, the file status flags (O_NONBLOCK among
+// them) stay as they are.
+void passStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) != 0)
+            fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+}
+
+// Starts the file at hostBin directly: no search of the command path, no
+// retry through a shell. Returns 0 or the error number.
+int startHost(const sigset_t& startMask, const sigset_t& toDefault) {
+    posix_spawnattr_t attributes;
+    int err = posix_spawnattr_init(&attributes);
+    if (err != 0)
+        return err;
+    err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (err == 0)
+        err = posix_spawnattr_setsigmask(&attributes, &startMask);
+    if (err == 0)
+        err = posix_spawnattr_setsigdefault(&attributes, &toDefault);
+    if (err == 0)
+        err = posix_spawn(&cmd.pid, cmd.path, nullptr, &attributes, cmd.argv, cmd.envp);
+    posix_spawnattr_destroy(&attributes);
+    return err;
+}
+
+void ignoreSignal(int) {}
+
+// sigwait cannot take a signal whose disposition is "ignored" on BSD-family
+// kernels, so each relayed signal gets a handler of its own. It never runs:
+// the signals stay blocked in every thread. Installed only after the start,
+// since the host would otherwise lose an ignored SIGHUP or SIGINT.
+void takeOverRelayedSignals() {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = ignoreSignal;
+    sigemptyset(&action.sa_mask);
+    for (int s : relayedSignals)
+        sigaction(s, &action, nullptr);
+}
+
+// Takes each relayed signal as it arrives and sends it on to the host alone
+// (never to the process group, which holds the launcher too). A signal that
+// arrives again before it was taken merges with the pending one, as pending
+// signals do; distinct signals are each taken and sent. When several distinct
+// ones are pending at once, sigwait hands them over by the kernel's choice
+// (on Linux the lowest number first), not in the order they arrived.
+void* relaySignals(void*) {
+    sigset_t relayed;
+    sigemptyset(&relayed);
+    for (int s : relayedSignals)
+        sigaddset(&relayed, s);
+    for (;;) {
+        int s = 0;
+        if (sigwait(&relayed, &s) != 0)
+            continue;
+        pthread_mutex_lock(&cmd.lock);
+        if (!cmd.reaped)
+            kill(cmd.pid, s);
+        pthread_mutex_unlock(&cmd.lock);
+    }
+    return nullptr;
+}
+
+// Returns 0 or the error number.
+int startRelay() {
+    pthread_attr_t attributes;
+    int err = pthread_attr_init(&attributes);
+    if (err != 0)
+        return err;
+    // The thread only waits and sends; a small stack keeps the launcher small.
+    size_t stackSize = 64 * 1024;
+    if (stackSize < static_cast<size_t>(PTHREAD_STACK_MIN))
+        stackSize = static_cast<size_t>(PTHREAD_STACK_MIN);
+    pthread_attr_setstacksize(&attributes, stackSize);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t relay;
+    err = pthread_create(&relay, &attributes, relaySignals, nullptr);
+    pthread_attr_destroy(&attributes);
+    return err;
+}
+
+// A host that cannot be supervised is not left running on its own.
+[[noreturn]] void abandonStart(int err) {
+    pthread_mutex_lock(&cmd.lock);
+    kill(cmd.pid, SIGKILL);
+    while (waitpid(cmd.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    fail("launcher: start failed: pthread_create: %s\n", errorDescription(err));
+}
+
+// Waits until the host has ended (a stop does not count) and reaps it. The
+// wait leaves the host a zombie so that its process id stays its own until
+// it is marked reaped, under the lock the relay thread sends under.
+int waitForHost() {
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(cmd.pid), &info, WEXITED | WNOWAIT) != 0) {
+            if (errno == EINTR)
+                continue;
+            fail("launcher: wait: wait: %s\n", errorDescription(errno));
+        }
+        if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+            break;
+    }
+    pthread_mutex_lock(&cmd.lock);
+    cmd.reaped = true;
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = waitpid(cmd.pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    int err = errno;
+    pthread_mutex_unlock(&cmd.lock);
+    if (reaped < 0)
+        fail("launcher: wait: wait: %s\n", errorDescription(err));
+    return status;
+}
+
+// The host's exit code, or 255 when a signal ended it.
+int exitStatus(int waitStatus) {
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 255;
+}
+
+} // namespace
+
+int main(int argc, char** argv, char** envp) {
+    repairStandardDescriptors();
+
+    char* ownPath = absoluteOwnPath(ownExecutablePath(envp));
+    char* exe = resolveOwnPath(ownPath);
+    cmd.path = hostPath(exe);
+    checkHostExists(cmd.path);
+
+    cmd.argv = hostArguments(cmd.path, argc, argv);
+    cmd.envp = hostEnvironment(envp);
+
+    // A caller that ignores SIGCHLD would have the kernel reap the host before
+    // the launcher could learn its status.
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t startMask = holdRelayedSignals();
+    sigset_t toDefault = signalsToDefault();
+    passStandardDescriptors();
+    int err = startHost(startMask, toDefault);
+    if (err != 0)
+        fail("launcher: start failed: fork/exec %s: %s\n", cmd.path, errorDescription(err));
+
+    takeOverRelayedSignals();
+    err = startRelay();
+    if (err != 0)
+        abandonStart(err);
+
+    exit(exitStatus(waitForHost()));
+}

@@ -1,0 +1,1096 @@
+// Integration tests of morvane-launcher: the real launcher, copied into real
+// layouts in a temporary directory, started with fork and execve so that each
+// test controls its argument vector, environment, descriptors, signal
+// dispositions and mask. The host is a probe that reports what it received
+// (see probe_host.cpp). Every wait is bounded; leftovers are killed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#endif
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto waitLimit = 30s;
+
+std::string requiredEnv(const char* name) {
+    const char* value = getenv(name);
+    if (value == nullptr) {
+        ADD_FAILURE() << name << " is not set";
+        return "";
+    }
+    return value;
+}
+
+std::string launcherBin() {
+    return requiredEnv("MORVANE_LAUNCHER_BIN");
+}
+std::string probeBin() {
+    return requiredEnv("MORVANE_PROBE_HOST_BIN");
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+std::string unhex(const std::string& digits) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+uint64_t bit(int signal) {
+    return uint64_t{1} << (signal - 1);
+}
+
+uint64_t bits(std::initializer_list<int> signals) {
+    uint64_t set = 0;
+    for (int s : signals)
+        set |= bit(s);
+    return set;
+}
+
+// ---------------------------------------------------------------------------
+// What the probe host reported.
+
+struct StdFd {
+    uint64_t dev = 0, ino = 0, rdev = 0;
+    int flags = 0;
+    long long pos = 0;
+};
+
+struct Report {
+    pid_t pid = 0, ppid = 0, pgid = 0, sid = 0;
+    std::string cwd;
+    std::vector<std::string> args, env;
+    std::vector<int> fds;
+    std::map<int, StdFd> std;
+    uint64_t sigign = 0, sigblk = 0;
+};
+
+std::optional<Report> readReport(const fs::path& helpers) {
+    std::ifstream file(helpers / "probe-report");
+    if (!file)
+        return std::nullopt;
+    Report r;
+    bool complete = false;
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream words(line);
+        std::string key, value;
+        words >> key;
+        if (key == "pid")
+            words >> r.pid;
+        else if (key == "ppid")
+            words >> r.ppid;
+        else if (key == "pgid")
+            words >> r.pgid;
+        else if (key == "sid")
+            words >> r.sid;
+        else if (key == "cwd")
+            r.cwd = unhex(line.substr(4));
+        else if (key == "arg")
+            r.args.push_back(unhex(line.substr(4)));
+        else if (key == "env")
+            r.env.push_back(unhex(line.substr(4)));
+        else if (key == "fd") {
+            int fd;
+            words >> fd;
+            r.fds.push_back(fd);
+        } else if (key == "std") {
+            int fd;
+            StdFd s;
+            words >> fd >> s.dev >> s.ino >> s.rdev >> s.flags >> s.pos;
+            r.std[fd] = s;
+        } else if (key == "sigign" || key == "sigblk") {
+            words >> value;
+            (key == "sigign" ? r.sigign : r.sigblk) = std::stoull(value, nullptr, 16);
+        } else if (key == "end")
+            complete = true;
+    }
+    if (!complete)
+        return std::nullopt;
+    return r;
+}
+
+// The probe's event lines, read from a FIFO beside it.
+struct Events {
+    int fd = -1;
+    std::string buffer;
+
+    explicit Events(const fs::path& helpers) {
+        fs::create_directories(helpers);
+        fs::path path = helpers / "probe-events";
+        mkfifo(path.c_str(), 0600);
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~Events() {
+        if (fd >= 0)
+            close(fd);
+    }
+    Events(const Events&) = delete;
+    Events& operator=(const Events&) = delete;
+
+    // The next line, or nothing when none came in time or the probe is gone.
+    std::optional<std::string> next(std::chrono::milliseconds limit = waitLimit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            size_t newline = buffer.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = buffer.substr(0, newline);
+                buffer.erase(0, newline + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms)
+                return std::nullopt;
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char chunk[4096];
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n > 0)
+                buffer.append(chunk, static_cast<size_t>(n));
+            else if (n == 0)
+                return std::nullopt;
+        }
+    }
+
+    // Waits for "ready <pid>" and returns the host's pid, or 0.
+    pid_t ready() {
+        auto line = next();
+        if (!line || line->rfind("ready ", 0) != 0) {
+            ADD_FAILURE() << "no ready line from the probe, got: " << line.value_or("(nothing)");
+            return 0;
+        }
+        return static_cast<pid_t>(std::stol(line->substr(6)));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Starting the launcher.
+
+struct Launch {
+    std::string path;                             // the path given to execve
+    std::optional<std::vector<std::string>> argv; // default: { path }
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C"};
+    fs::path cwd;                     // default: the stage
+    std::vector<int> closed;          // among 0, 1 and 2
+    int stdinFd = -1;                 // default: /dev/null
+    int stdoutFd = -1;                // default: a file in the stage
+    int inheritFd = -1;               // one more descriptor kept open
+    std::vector<int> ignored;         // dispositions at start
+    std::vector<int> blocked;         // the mask at start
+    std::vector<int> pending;         // raised while blocked
+    bool traced = false;              // stop at the exec for the test
+    std::function<bool()> beforeExec; // in the child; false: skip (77)
+};
+
+Launch launchAt(const fs::path& path, const fs::path& cwd = {},
+                std::optional<std::vector<std::string>> argv = std::nullopt) {
+    Launch launch;
+    launch.path = path;
+    launch.cwd = cwd;
+    launch.argv = std::move(argv);
+    return launch;
+}
+
+struct Result {
+    int status = -1; // exit status, or 1000 + signal
+    std::string out, err;
+};
+
+void closeFrom(int first, int keep) {
+#if defined(__linux__)
+    if (keep >= first) {
+        if (keep > first)
+            close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
+        close_range(static_cast<unsigned>(keep + 1), ~0u, 0);
+    } else {
+        close_range(static_cast<unsigned>(first), ~0u, 0);
+    }
+#else
+    for (int fd = first; fd < 4096; ++fd)
+        if (fd != keep)
+            close(fd);
+#endif
+}
+
+// Sets a disposition with the raw system call, so that glibc's own signals
+// (32 and 33) can be ignored too.
+void setDisposition(int s, bool ignore) {
+#if defined(__linux__)
+    struct KernelSigaction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+    } action = {ignore ? SIG_IGN : SIG_DFL, 0, nullptr, 0};
+    syscall(SYS_rt_sigaction, s, &action, nullptr, sizeof(uint64_t));
+#else
+    signal(s, ignore ? SIG_IGN : SIG_DFL);
+#endif
+}
+
+struct Running {
+    pid_t pid = 0;
+    fs::path out, err;
+    bool done = false;
+    Result result;
+
+    Running() = default;
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    Running(Running&& o) noexcept
+        : pid(o.pid), out(std::move(o.out)), err(std::move(o.err)), done(o.done),
+          result(std::move(o.result)) {
+        o.done = true;
+    }
+    ~Running() {
+        if (!done && pid > 0) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    bool exited(std::chrono::milliseconds limit = waitLimit) {
+        if (done)
+            return true;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                done = true;
+                result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+                result.out = readFile(out);
+                result.err = readFile(err);
+                return true;
+            }
+            if (r < 0 || std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    // Waits for the launcher's end; on a time-out kills its process group.
+    Result finish() {
+        if (!exited()) {
+            ADD_FAILURE() << "the launcher did not end in time";
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            exited();
+        }
+        return result;
+    }
+
+    bool stillRunning() { return !done && waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+struct Stage {
+    fs::path root;
+    int runs = 0;
+
+    Stage() {
+        char pattern[] = "/tmp/morvane-launcher-test.XXXXXX";
+        char* made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        root = fs::canonical(made);
+    }
+    ~Stage() {
+        std::error_code ignored;
+        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(root, ignored);
+    }
+
+    fs::path launcher(const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        fs::copy_file(launcherBin(), path, fs::copy_options::overwrite_existing);
+        fs::permissions(path, fs::perms(0755));
+        return path;
+    }
+
+    // A probe host in `helpers`, with its script.
+    fs::path probe(const fs::path& helpers, const std::string& script = "exit 0\n") {
+        fs::create_directories(helpers);
+        fs::path host = helpers / "morvane-host";
+        fs::copy_file(probeBin(), host, fs::copy_options::overwrite_existing);
+        fs::permissions(host, fs::perms(0755));
+        writeFile(helpers / "probe-script", script);
+        return host;
+    }
+
+    Running start(const Launch& launch) {
+        Running running;
+        int n = ++runs;
+        running.out = root / ("stdout-" + std::to_string(n));
+        running.err = root / ("stderr-" + std::to_string(n));
+        int outFd = open(running.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int errFd = open(running.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+        std::vector<std::string> argStrings = launch.argv.value_or(std::vector{launch.path});
+        std::vector<char*> argv;
+        for (auto& a : argStrings)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStrings = launch.env;
+        std::vector<char*> envp;
+        for (auto& e : envStrings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string cwd = launch.cwd.empty() ? root.string() : launch.cwd.string();
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (int s : launch.blocked)
+            sigaddset(&mask, s);
+        for (int s : launch.pending)
+            sigaddset(&mask, s);
+
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            dup2(launch.stdinFd >= 0 ? launch.stdinFd : nullFd, 0);
+            dup2(launch.stdoutFd >= 0 ? launch.stdoutFd : outFd, 1);
+            dup2(errFd, 2);
+            closeFrom(3, launch.inheritFd);
+            for (int fd : launch.closed)
+                close(fd);
+            for (int s = 1; s <= 64; ++s) {
+                if (s == SIGKILL || s == SIGSTOP)
+                    continue;
+                bool ignore = false;
+                for (int i : launch.ignored)
+                    ignore = ignore || i == s;
+                setDisposition(s, ignore);
+            }
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
+            for (int s : launch.pending)
+                kill(getpid(), s);
+            if (chdir(cwd.c_str()) != 0)
+                _exit(126);
+            if (launch.beforeExec && !launch.beforeExec())
+                _exit(77);
+#if defined(__linux__)
+            if (launch.traced)
+                ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+#endif
+            execve(launch.path.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        close(outFd);
+        close(errFd);
+        close(nullFd);
+        running.pid = pid;
+        return running;
+    }
+
+    Result run(const Launch& launch) {
+        return start(launch).finish();
+    }
+};
+
+#if defined(__linux__)
+// Waits until a traced launcher stops at its exec, for the test to change the
+// file system before the launcher runs a single instruction of its own.
+bool stoppedAtExec(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP;
+        if (r < 0)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// A process's state letter from /proc/PID/stat.
+char processState(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+#endif
+
+class LauncherTest : public ::testing::Test {
+  protected:
+    Stage stage;
+
+    // The usual bundle: <root>/p/q/r/morvane-launcher and <root>/p/q/Helpers.
+    fs::path launcher() { return stage.launcher(stage.root / "p/q/r/morvane-launcher"); }
+    fs::path helpers() { return stage.root / "p/q/Helpers"; }
+    fs::path hostBin() { return helpers() / "morvane-host"; }
+
+    Launch bundle(const std::string& script) {
+        stage.probe(helpers(), script);
+        Launch launch;
+        launch.path = launcher();
+        return launch;
+    }
+
+    Report report() {
+        auto r = readReport(helpers());
+        if (!r) {
+            ADD_FAILURE() << "the probe host wrote no report";
+            return {};
+        }
+        return *r;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Host location
+
+TEST_F(LauncherTest, FindsTheHostBesideTheResolvedDirectoryInEveryLayout) {
+    struct Case {
+        std::string name;
+        // Builds the layout under `base`; returns {exec path, cwd, argv0}.
+        std::function<Launch(const fs::path& base)> stage;
+        fs::path expectedHelpers; // relative to base
+    };
+    auto plain = [this](const fs::path& base) {
+        return stage.launcher(base / "p/q/r/morvane-launcher");
+    };
+    const std::vector<Case> cases = {
+        {"absolute path", [&](const fs::path& b) { return launchAt(plain(b)); }, "p/q/Helpers"},
+        {"another program name in argv[0]",
+         [&](const fs::path& b) {
+             return launchAt(plain(b), {}, std::vector<std::string>{"/elsewhere/x"});
+         },
+         "p/q/Helpers"},
+        {"absolute symbolic link elsewhere",
+         [&](const fs::path& b) {
+             fs::create_directories(b / "bin");
+             fs::create_symlink(plain(b), b / "bin/launch");
+             return launchAt(b / "bin/launch");
+         },
+         "p/q/Helpers"},
+        {"relative symbolic link elsewhere",
+         [&](const fs::path& b) {
+             plain(b);
+             fs::create_directories(b / "bin");
+             fs::create_symlink("../p/q/r/morvane-launcher", b / "bin/launch");
+             return launchAt(b / "bin/launch");
+         },
+         "p/q/Helpers"},
+        {"directory reached through a symbolic link",
+         [&](const fs::path& b) {
+             stage.launcher(b / "z/w/morvane-launcher");
+             fs::create_directories(b / "p/q");
+             fs::create_symlink(b / "z/w", b / "p/q/r");
+             return launchAt(b / "p/q/r/morvane-launcher");
+         },
+         "z/Helpers"},
+        {"./ from its own directory",
+         [&](const fs::path& b) {
+             plain(b);
+             return launchAt("./morvane-launcher", b / "p/q/r");
+         },
+         "p/q/Helpers"},
+        {"r/ from the parent directory",
+         [&](const fs::path& b) {
+             plain(b);
+             return launchAt("r/morvane-launcher", b / "p/q");
+         },
+         "p/q/Helpers"},
+        {"../r/ from a sibling directory",
+         [&](const fs::path& b) {
+             plain(b);
+             fs::create_directories(b / "p/q/s");
+             return launchAt("../r/morvane-launcher", b / "p/q/s");
+         },
+         "p/q/Helpers"},
+        {"hard link in another directory",
+         [&](const fs::path& b) {
+             fs::create_directories(b / "h/k");
+             fs::create_hard_link(plain(b), b / "h/k/morvane-launcher");
+             return launchAt(b / "h/k/morvane-launcher");
+         },
+         "h/Helpers"},
+        {"any file name, blanks and other bytes in the path",
+         [&](const fs::path& b) {
+             return launchAt(stage.launcher(b / "a b\xc3\xa9'\"\x01/r/Some App"));
+         },
+         "a b\xc3\xa9'\"\x01/Helpers"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path base = stage.root / ("case" + std::to_string(++n));
+        Launch launch = c.stage(base);
+        // Decoys wherever a wrong derivation could look.
+        for (const char* decoy : {"Helpers", "p/Helpers", "p/q/Helpers", "z/Helpers", "h/Helpers",
+                                  "p/q/r/Helpers", "bin/Helpers"})
+            if (base / decoy != base / c.expectedHelpers)
+                stage.probe(base / decoy);
+        stage.probe(base / c.expectedHelpers);
+        Result result = stage.run(launch);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        auto r = readReport(base / c.expectedHelpers);
+        ASSERT_TRUE(r) << "the host in " << c.expectedHelpers << " did not run";
+        ASSERT_FALSE(r->args.empty());
+        EXPECT_EQ(r->args[0], (base / c.expectedHelpers / "morvane-host").string());
+        for (const auto& entry : fs::recursive_directory_iterator(base)) {
+            if (entry.path().filename() == "probe-report") {
+                EXPECT_EQ(entry.path().parent_path(), base / c.expectedHelpers)
+                    << "a host ran in " << entry.path();
+            }
+        }
+    }
+}
+
+#if defined(__linux__)
+// The launcher in the root directory or directly below it: staged in a
+// private mount namespace whose root is a staged directory.
+TEST_F(LauncherTest, UsesHelpersBelowTheRootWhenItLiesAtOrJustBelowTheRoot) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace and chroot";
+    for (const char* where : {"/morvane-launcher", "/r/morvane-launcher"}) {
+        SCOPED_TRACE(where);
+        fs::path base = stage.root / (std::string("root") + (where[1] == 'r' ? "-r" : ""));
+        stage.launcher(base / fs::path(where).relative_path());
+        stage.probe(base / "Helpers");
+        for (const char* dir : {"usr", "proc", "dev", "tmp"})
+            fs::create_directories(base / dir);
+        for (const char* link : {"lib", "lib64", "bin", "sbin"})
+            if (fs::exists(fs::path("/") / link))
+                fs::create_symlink(fs::path("usr") / link, base / link);
+        std::string root = base.string();
+        Launch launch = launchAt(where, "/");
+        launch.beforeExec = [root] {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return false;
+            for (const char* dir : {"/usr", "/proc", "/dev"})
+                if (mount(dir, (root + dir).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                    return false;
+            return chroot(root.c_str()) == 0 && chdir("/") == 0;
+        };
+        Result result = stage.run(launch);
+        if (result.status == 77)
+            GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(result.status, 0) << result.err;
+        auto r = readReport(base / "Helpers");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->args,
+                  (std::vector<std::string>{"/Helpers/morvane-host", "request-permissions"}));
+    }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Messages and exit statuses
+
+TEST_F(LauncherTest, ReportsEachFailureToFindOrStartTheHost) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& helpers)> stage;
+        std::string message; // "H" stands for the host's path
+    };
+    const std::vector<Case> cases = {
+        {"missing host", [](const fs::path& h) { fs::create_directories(h); },
+         "launcher: H not found: stat H: no such file or directory\n"},
+        {"no Helpers directory", [](const fs::path&) {},
+         "launcher: H not found: stat H: no such file or directory\n"},
+        {"dangling symbolic link",
+         [](const fs::path& h) {
+             fs::create_directories(h);
+             fs::create_symlink("nowhere", h / "morvane-host");
+         },
+         "launcher: H not found: stat H: no such file or directory\n"},
+        {"Helpers is a regular file", [](const fs::path& h) { writeFile(h, "x"); },
+         "launcher: H not found: stat H: not a directory\n"},
+        {"no execute permission",
+         [this](const fs::path& h) { fs::permissions(stage.probe(h), fs::perms(0644)); },
+         "launcher: start failed: fork/exec H: permission denied\n"},
+        {"a directory", [](const fs::path& h) { fs::create_directories(h / "morvane-host"); },
+         "launcher: start failed: fork/exec H: permission denied\n"},
+        {"text without an interpreter line: no retry through a shell",
+         [](const fs::path& h) {
+             fs::create_directories(h);
+             writeFile(h / "morvane-host", "touch shell-ran\nexit 0\n");
+             fs::permissions(h / "morvane-host", fs::perms(0755));
+         },
+         "launcher: start failed: fork/exec H: exec format error\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path base = stage.root / ("case" + std::to_string(++n));
+        fs::path launcher = stage.launcher(base / "r/morvane-launcher");
+        fs::path host = base / "Helpers/morvane-host";
+        c.stage(base / "Helpers");
+        std::string expected = c.message;
+        for (size_t at; (at = expected.find(" H")) != std::string::npos;)
+            expected.replace(at + 1, 1, host.string());
+        Result result =
+            stage.run(launchAt(launcher, base, std::vector<std::string>{"x", "-a", "b"}));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, expected);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(fs::exists(base / "shell-ran"));
+        EXPECT_FALSE(fs::exists(base / "Helpers/probe-report"));
+    }
+}
+
+TEST_F(LauncherTest, PassesTheHostsExitStatusOnSilently) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"die 9", 255}, {"die 15", 255}};
+    fs::path path = launcher();
+    for (const auto& [script, status] : cases) {
+        SCOPED_TRACE(script);
+        stage.probe(helpers(), script + "\n");
+        Result result = stage.run(launchAt(path));
+        EXPECT_EQ(result.status, status);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Arguments and environment
+
+TEST_F(LauncherTest, PassesArgumentsByteForByte) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        std::string name;
+        Args argv;     // the launcher's, its zeroth entry included
+        Args expected; // the host's after its zeroth entry
+    };
+    const std::vector<Case> cases = {
+        {"none", {"launcher"}, {"request-permissions"}},
+        {"entirely empty vector", {}, {"request-permissions"}},
+        {"one empty argument", {"launcher", ""}, {""}},
+        {"request-permissions itself",
+         {"launcher", "request-permissions"},
+         {"request-permissions"}},
+        {"options, blanks, quotes, other bytes",
+         {"launcher", "-x", "--", "a b", "'q\"", "\xff\n\t", "", "request-permissions"},
+         {"-x", "--", "a b", "'q\"", "\xff\n\t", "", "request-permissions"}},
+    };
+    Launch launch = bundle("exit 0\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        launch.argv = c.argv;
+        Result result = stage.run(launch);
+        EXPECT_EQ(result.status, 0) << result.err;
+        Args expected = {hostBin().string()};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(report().args, expected);
+    }
+}
+
+TEST_F(LauncherTest, PassesTheEnvironmentFilteredInItsOrder) {
+    using Env = std::vector<std::string>;
+    const std::vector<std::pair<Env, Env>> cases = {
+        {{}, {}},
+        {{"A=1", "B=2", "A=2", "C="}, {"A=1", "B=2", "C="}},
+        {{"", "X", "Y=1", "X", "", "=v", "=w", "Y=2", "Y"}, {"X", "Y=1", "X", "=v", "Y"}},
+        {{"K=\xff\x01 = x", "K==", "PWD=/nowhere", "K"}, {"K=\xff\x01 = x", "PWD=/nowhere", "K"}},
+    };
+    Launch launch = bundle("exit 0\n");
+    for (const auto& [given, expected] : cases) {
+        launch.env = given;
+        Result result = stage.run(launch);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(report().env, expected);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Signal relay
+
+TEST_F(LauncherTest, RelaysEachOfTheFourSignals) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(s));
+        // Handled by the host, which then exits with a code of its own.
+        {
+            Events events(helpers());
+            std::string n = std::to_string(s);
+            Running running = stage.start(bundle("catch " + n + "\nready\nawait " + n + "\nexit " +
+                                                 std::to_string(40 + s) + "\n"));
+            ASSERT_NE(events.ready(), 0);
+            kill(running.pid, s);
+            EXPECT_EQ(events.next(), "signal " + n);
+            Result result = running.finish();
+            EXPECT_EQ(result.status, 40 + s);
+            EXPECT_EQ(result.err, "");
+        }
+        // At its default action the signal ends the host, and the launcher
+        // ends with 255, not by the signal.
+        {
+            Events events(helpers());
+            Running running = stage.start(bundle("ready\npause\n"));
+            ASSERT_NE(events.ready(), 0);
+            kill(running.pid, s);
+            Result result = running.finish();
+            EXPECT_EQ(result.status, 255);
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
+TEST_F(LauncherTest, RelaysDistinctSignalsSentBackToBackWithoutLosingOne) {
+    const std::vector<std::pair<int, int>> pairs = {
+        {SIGTERM, SIGHUP}, {SIGHUP, SIGTERM}, {SIGINT, SIGQUIT}, {SIGQUIT, SIGTERM}};
+    constexpr int rounds = 50;
+    for (auto [first, second] : pairs) {
+        std::string a = std::to_string(first), b = std::to_string(second);
+        SCOPED_TRACE(a + " then " + b);
+        Events events(helpers());
+        Running running = stage.start(bundle("catch " + a + "\ncatch " + b + "\nready\nawait " + a +
+                                             " " + std::to_string(rounds) + "\nawait " + b + " " +
+                                             std::to_string(rounds) + "\nexit 0\n"));
+        ASSERT_NE(events.ready(), 0);
+        for (int i = 0; i < rounds; ++i) {
+            kill(running.pid, first);
+            kill(running.pid, second);
+            std::multiset<std::string> got;
+            for (int k = 0; k < 2; ++k)
+                if (auto line = events.next())
+                    got.insert(*line);
+            ASSERT_EQ(got, (std::multiset<std::string>{"signal " + a, "signal " + b}))
+                << "round " << i;
+        }
+        EXPECT_EQ(running.finish().status, 0);
+    }
+}
+
+TEST_F(LauncherTest, SurvivesAStormOfSignalsAndStillRelaysTheNextOne) {
+    Events events(helpers());
+    Running running =
+        stage.start(bundle("count 15\ncount 1\ncatch 3\nready\nawait 3\ncounts\nexit 0\n"));
+    ASSERT_NE(events.ready(), 0);
+    constexpr int storm = 5000;
+    for (int i = 0; i < storm; ++i)
+        kill(running.pid, i % 2 == 0 ? SIGTERM : SIGHUP);
+    kill(running.pid, SIGQUIT);
+    EXPECT_EQ(events.next(), "signal 3");
+    std::map<std::string, int> counts;
+    while (auto line = events.next(5s)) {
+        std::istringstream words(*line);
+        std::string word, signal;
+        int count = 0;
+        words >> word >> signal >> count;
+        counts[signal] = count;
+    }
+    // Repeats of one signal may merge; each kind arrives, and no more often
+    // than it was sent.
+    EXPECT_GE(counts["15"], 1);
+    EXPECT_GE(counts["1"], 1);
+    EXPECT_LE(counts["15"], storm / 2);
+    EXPECT_LE(counts["1"], storm / 2);
+    Result result = running.finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(LauncherTest, RelaysSighupAndSigintThatStayIgnoredInTheHost) {
+    for (int s : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(s));
+        Events events(helpers());
+        std::string n = std::to_string(s);
+        Launch launch = bundle("catch " + n + "\nready\nawait " + n + "\nexit 9\n");
+        launch.ignored = {s};
+        Running running = stage.start(launch);
+        ASSERT_NE(events.ready(), 0);
+        EXPECT_EQ(report().sigign, bit(s));
+        kill(running.pid, s);
+        Result result = running.finish();
+        EXPECT_EQ(result.status, 9);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+#if defined(__linux__)
+TEST_F(LauncherTest, KeepsWaitingWhileTheHostIsStoppedAndContinued) {
+    Events events(helpers());
+    Running running = stage.start(bundle("ready\nstop\nexit 6\n"));
+    pid_t host = events.ready();
+    ASSERT_NE(host, 0);
+    auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (processState(host) != 'T' && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(processState(host), 'T');
+    EXPECT_FALSE(running.exited(200ms)) << "a stopped host ended the wait";
+    kill(host, SIGCONT);
+    EXPECT_EQ(events.next(), "continued");
+    Result result = running.finish();
+    EXPECT_EQ(result.status, 6);
+    EXPECT_EQ(result.err, "");
+}
+#endif
+
+TEST_F(LauncherTest, EndsWith255WhenTheHostIsKilled) {
+    Events events(helpers());
+    Running running = stage.start(bundle("ready\npause\n"));
+    pid_t host = events.ready();
+    ASSERT_NE(host, 0);
+    kill(host, SIGKILL);
+    Result result = running.finish();
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Process state handed to the host
+
+#if defined(__linux__)
+TEST_F(LauncherTest, ResetsIgnoredSignalsExceptTheOnesThatMustStay) {
+    struct Case {
+        std::string name;
+        std::vector<int> ignored;
+        uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing ignored: not even the C library's own signals", {}, 0},
+        {"everything ignorable ignored",
+         {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGWINCH,
+          SIGTSTP, SIGCONT, SIGTTIN, SIGTTOU, 32, 33, 34, 64},
+         bits({SIGHUP, SIGINT, SIGTSTP, SIGCONT, SIGTTIN, SIGTTOU})},
+        {"job-control signals alone", {SIGTTOU, SIGTSTP}, bits({SIGTTOU, SIGTSTP})},
+        {"a caller's nohup", {SIGHUP}, bit(SIGHUP)},
+    };
+    Launch launch = bundle("exit 0\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        launch.ignored = c.ignored;
+        Result result = stage.run(launch);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(report().sigign, c.expected) << std::hex << report().sigign;
+    }
+}
+
+TEST_F(LauncherTest, HandsOnTheSignalMaskItStartedWith) {
+    Launch launch = bundle("exit 0\n");
+    for (const auto& blocked : std::vector<std::vector<int>>{
+             {}, {SIGUSR1, SIGTERM, SIGWINCH}, {SIGINT, SIGHUP, SIGQUIT, SIGTERM, SIGCHLD}}) {
+        launch.blocked = blocked;
+        Result result = stage.run(launch);
+        EXPECT_EQ(result.status, 0) << result.err;
+        uint64_t expected = 0;
+        for (int s : blocked)
+            expected |= bit(s);
+        EXPECT_EQ(report().sigblk, expected);
+    }
+}
+
+TEST_F(LauncherTest, HandsOnItsOwnStandardDescriptorsAndNoOthers) {
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    fcntl(in[0], F_SETFL, O_NONBLOCK);
+    fs::path outPath = stage.root / "appended";
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(out, "12345", 5), 5);
+    int extra = open("/dev/zero", O_RDONLY); // inherited without close-on-exec
+    Launch launch = bundle("exit 0\n");
+    launch.stdinFd = in[0];
+    launch.stdoutFd = out;
+    launch.inheritFd = extra;
+    launch.cwd = helpers();
+    Running running = stage.start(launch);
+    Result result = running.finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    Report r = report();
+    struct stat inStat, outStat, errStat;
+    fstat(in[0], &inStat);
+    fstat(out, &outStat);
+    stat(running.err.c_str(), &errStat);
+    EXPECT_EQ(r.std[0].ino, inStat.st_ino);
+    EXPECT_EQ(r.std[0].flags & (O_ACCMODE | O_NONBLOCK), O_RDONLY | O_NONBLOCK);
+    EXPECT_EQ(r.std[1].ino, outStat.st_ino);
+    EXPECT_EQ(r.std[1].flags & (O_ACCMODE | O_APPEND), O_WRONLY | O_APPEND);
+    EXPECT_EQ(r.std[1].pos, 5) << "not the same open file";
+    EXPECT_EQ(r.std[2].ino, errStat.st_ino);
+    EXPECT_EQ(r.fds, (std::vector<int>{0, 1, 2, extra}));
+    EXPECT_EQ(r.cwd, helpers().string());
+    EXPECT_EQ(r.ppid, running.pid);
+    EXPECT_EQ(r.pgid, running.pid);
+    EXPECT_EQ(r.sid, getsid(0));
+    close(in[0]);
+    close(in[1]);
+    close(out);
+    close(extra);
+}
+
+TEST_F(LauncherTest, OpensDevNullForClosedStandardDescriptors) {
+    struct stat devNull;
+    ASSERT_EQ(stat("/dev/null", &devNull), 0);
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    Launch launch = bundle("exit 0\n");
+    launch.stdinFd = in[0];
+    for (const auto& closed : std::vector<std::vector<int>>{{0}, {1}, {2}, {0, 2}, {0, 1, 2}}) {
+        launch.closed = closed;
+        Result result = stage.run(launch);
+        EXPECT_EQ(result.status, 0);
+        Report r = report();
+        EXPECT_EQ(r.fds, (std::vector<int>{0, 1, 2}));
+        for (int fd = 0; fd <= 2; ++fd) {
+            bool wasClosed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+            EXPECT_EQ(r.std[fd].rdev == devNull.st_rdev, wasClosed) << "descriptor " << fd;
+            if (wasClosed) {
+                EXPECT_EQ(r.std[fd].flags & O_ACCMODE, O_RDWR) << "descriptor " << fd;
+            }
+        }
+    }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Failures to find itself, and the unsupervised window
+
+#if defined(__linux__)
+TEST_F(LauncherTest, StopsWhenItsOwnFileCannotBeResolved) {
+    stage.probe(helpers());
+    // Started through a descriptor of a deleted file, kept open or not.
+    for (bool keepOpen : {false, true}) {
+        SCOPED_TRACE(keepOpen ? "descriptor kept open" : "descriptor closed at exec");
+        fs::path path = launcher();
+        int fd = open(path.c_str(), O_RDONLY | (keepOpen ? 0 : O_CLOEXEC));
+        ASSERT_GE(fd, 3);
+        fs::remove(path);
+        Launch launch = launchAt("/dev/fd/" + std::to_string(fd));
+        launch.inheritFd = fd;
+        launch.beforeExec = [fd] {
+            fexecve(fd, std::array<char*, 2>{const_cast<char*>("launcher"), nullptr}.data(),
+                    std::array<char*, 1>{nullptr}.data());
+            return false;
+        };
+        Result result = stage.run(launch);
+        close(fd);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "launcher: cannot find self: realpath /dev/fd/" + std::to_string(fd) +
+                                  ": no such file or directory\n");
+        EXPECT_FALSE(readReport(helpers()));
+    }
+    // The file removed after the start, before the launcher looked at it.
+    {
+        Launch launch = launchAt(launcher());
+        launch.traced = true;
+        Running running = stage.start(launch);
+        ASSERT_TRUE(stoppedAtExec(running.pid));
+        fs::remove(launch.path);
+        ptrace(PTRACE_DETACH, running.pid, nullptr, nullptr);
+        Result result = running.finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "launcher: cannot find self: realpath " + launch.path +
+                                  ": no such file or directory\n");
+        EXPECT_FALSE(readReport(helpers()));
+    }
+}
+
+TEST_F(LauncherTest, NeedsTheWorkingDirectoryOnlyForARelativeStart) {
+    stage.probe(helpers());
+    for (bool relative : {true, false}) {
+        SCOPED_TRACE(relative ? "relative" : "absolute");
+        fs::path gone = stage.root / "gone";
+        fs::create_directories(gone);
+        fs::path path = launcher();
+        fs::create_hard_link(path, gone / "morvane-launcher");
+        Launch launch = launchAt(relative ? "./morvane-launcher" : path.string(), gone);
+        launch.traced = true;
+        Running running = stage.start(launch);
+        ASSERT_TRUE(stoppedAtExec(running.pid));
+        fs::remove_all(gone);
+        ptrace(PTRACE_DETACH, running.pid, nullptr, nullptr);
+        Result result = running.finish();
+        if (relative) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err,
+                      "launcher: cannot find self: getcwd: no such file or directory\n");
+        } else {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
+TEST_F(LauncherTest, StopsWhenAClosedStandardDescriptorCannotBeReplaced) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hide /dev/null in a private mount namespace";
+    Launch launch = bundle("exit 0\n");
+    launch.closed = {0};
+    launch.beforeExec = [] {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("none", "/dev", "tmpfs", 0, nullptr) == 0;
+    };
+    Result result = stage.run(launch);
+    if (result.status == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "launcher: open /dev/null: no such file or directory\n");
+    EXPECT_FALSE(readReport(helpers()));
+}
+#endif
+
+TEST_F(LauncherTest, RelaysATerminationSignalThatArrivesRightAfterTheStart) {
+    // The host signals the launcher as the first thing it does, while the
+    // launcher may still be setting up its relay.
+    for (int i = 0; i < 20; ++i) {
+        Result result = stage.run(bundle("catch 15\nkillparent 15\nawait 15\nexit 21\n"));
+        ASSERT_EQ(result.status, 21) << "round " << i << ": " << result.err;
+    }
+    // One already pending when the launcher starts, blocked by its starter, is
+    // held and relayed too; the host inherits the mask and takes it pending.
+    Events events(helpers());
+    Launch launch = bundle("awaitpending 15\nexit 22\n");
+    launch.pending = {SIGTERM};
+    Running running = stage.start(launch);
+    EXPECT_EQ(events.next(), "signal 15");
+    EXPECT_EQ(running.finish().status, 22);
+}
+
+TEST_F(LauncherTest, PassesTheStatusOnWhenStartedWithSigchldIgnored) {
+    Launch launch = bundle("exit 3\n");
+    launch.ignored = {SIGCHLD};
+    Result result = stage.run(launch);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err, "");
+}
+
+} // namespace
