@@ -181,6 +181,23 @@ def last_prompt_line(s):
     return lines[-1] if lines else ""
 
 
+def wait_foreground(s, name, deadline=WAIT):
+    """Waits until a process called name leads the terminal's foreground
+    process group: before that, Ctrl-C would reach the shell instead."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            with open("/proc/%d/stat" % s.child) as f:
+                tpgid = int(f.read().rsplit(")", 1)[1].split()[5])
+            with open("/proc/%d/comm" % tpgid) as f:
+                if f.read().strip() == name:
+                    return
+        except (OSError, ValueError, IndexError):
+            pass
+        time.sleep(0.01)
+    raise Failure("%s never ran in the foreground; the screen:\n%s" % (name, s.text()))
+
+
 # ---- cases ---------------------------------------------------------------
 
 def case_command(termrelay, home):
@@ -205,7 +222,7 @@ def case_ctrl_c(termrelay, home):
     s = bash(termrelay, home)
     try:
         s.send(b"sleep 60; echo not-interrupted\r")
-        s.wait_text("sleep 60")
+        wait_foreground(s, "sleep")
         s.send(b"\x03")
         s.wait_for("the prompt after Ctrl-C", lambda s: last_prompt_line(s) == PROMPT.rstrip())
         s.send(b"echo status=$?\r")
@@ -309,6 +326,10 @@ def case_editor(termrelay, home):
         s.send(b"ihello from the relay\x1b")
         s.wait_text("hello from the relay")
         s.resize(100, 30)
+        # vim takes the window change at its own pace: wait for its redraw
+        # at the new size before asking it what it thinks the size is.
+        s.wait_for("vim's redraw down to the new last rows",
+                   lambda s: s.screen.display[28].startswith("~"))
         s.send(b":set lines?\r")
         s.wait_for("the new height on vim's new last row",
                    lambda s: "lines=30" in s.screen.display[29])
