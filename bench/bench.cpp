@@ -1,0 +1,1060 @@
+// Benchmark driver: measures termrelay against a minimal relay and its peers,
+// and the launcher against tini and dumb-init, and prints one Markdown table.
+//
+//   bench [--quick] [--details FILE] TOOLS_DIR TERMRELAY LAUNCHER
+//
+// TOOLS_DIR holds minrelay, ptyload and probehost. Every figure is a median
+// over repetitions that run the programs interleaved (the order rotates each
+// repetition), and every ratio is taken pair by pair against the reference
+// measured in the same repetition. The reference is also run against itself
+// to show how far two runs of the same program drift apart: the noise band.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Argv = std::vector<std::string>;
+// Builds a relay's command line around the command that it is to run.
+using Relay = std::function<Argv(const Argv& command)>;
+
+constexpr double mebibyte = 1024.0 * 1024.0;
+constexpr double gibibyte = 1024.0 * mebibyte;
+
+struct Settings {
+    bool quick = false;
+    std::string tools, termrelay, launcher, details;
+    int reps = 11;
+    std::size_t outRawBytes = 32u << 20, outNormalBytes = 8u << 20, inBytes = 8u << 20;
+    int keysPerRep = 100;
+    std::size_t straceOutBytes = 8u << 20, straceInBytes = 4u << 20;
+    int straceKeys = 200, straceRuns = 3;
+    int startsPerRep = 40, signalsPerRep = 40;
+};
+
+Settings settings;
+std::ostringstream details;
+
+double secondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The value below which the given share of the samples lie (nearest rank).
+double quantile(std::vector<double> v, double q) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    auto rank = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(rank, v.size() - 1)];
+}
+
+// ---------------------------------------------------------------- processes
+
+// Starts argv[0] (no path search) with the given standard descriptors, and
+// `extra` (an open descriptor) as descriptor 3 when it is not -1.
+pid_t spawn(const Argv& argv, int in, int out, int err, int extra = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    if (extra >= 0)
+        posix_spawn_file_actions_adddup2(&actions, extra, 3);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::fprintf(stderr, "bench: start %s: %s\n", args[0], std::strerror(rc));
+        std::exit(1);
+    }
+    return pid;
+}
+
+int devNull() {
+    static int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    return fd;
+}
+
+// Waits for the process for up to `seconds`, then kills it.
+int reap(pid_t pid, double seconds) {
+    auto t0 = Clock::now();
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0)
+            return -1;
+        if (secondsSince(t0) > seconds) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(1000);
+    }
+}
+
+std::uint64_t cpuNanoseconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+    std::uint64_t ns = 0;
+    f >> ns;
+    return ns;
+}
+
+struct Memory {
+    double rssKiB = 0, hwmKiB = 0;
+};
+
+Memory memoryOf(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    Memory m;
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            m.rssKiB = std::atof(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0)
+            m.hwmKiB = std::atof(line.c_str() + 6);
+    }
+    return m;
+}
+
+// ---------------------------------------------------------------- relay sessions
+
+std::string joined(const Argv& words) {
+    std::string text;
+    for (const auto& w : words)
+        text += (text.empty() ? "" : " ") + w;
+    return text;
+}
+
+// A relay started with pipes on its standard input and output, running
+// ptyload on its terminal.
+struct Session {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    bool ok = true;
+    bool outputEnded = false;
+    std::string tail; // what came after the last marker awaited
+    std::string what; // for messages
+};
+
+Session startSession(const Argv& argv) {
+    int inPipe[2], outPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) {
+        std::perror("bench: pipe");
+        std::exit(1);
+    }
+    Session s;
+    s.what = joined(argv);
+    s.pid = spawn(argv, inPipe[0], outPipe[1], devNull());
+    close(inPipe[0]);
+    close(outPipe[1]);
+    s.in = inPipe[1];
+    s.out = outPipe[0];
+    fcntl(s.in, F_SETFL, O_NONBLOCK);
+    fcntl(s.out, F_SETFL, O_NONBLOCK);
+    return s;
+}
+
+constexpr double handshakeSeconds = 10;
+constexpr double transferSeconds = 120;
+
+// Moves `data` into the relay while reading its output until `done` says
+// the output read so far is complete. Every wait is bounded by `seconds`.
+bool pump(Session& s, std::string_view data, const std::function<bool(std::string_view)>& done,
+          double seconds) {
+    static char buffer[1 << 16];
+    auto t0 = Clock::now();
+    std::size_t sent = 0;
+    while (!done({}) || sent < data.size()) {
+        pollfd fds[2] = {{s.out, POLLIN, 0}, {sent < data.size() ? s.in : -1, POLLOUT, 0}};
+        double left = seconds - secondsSince(t0);
+        if (left <= 0)
+            return s.ok = false;
+        if (poll(fds, 2, static_cast<int>(left * 1000) + 1) < 0 && errno != EINTR)
+            return s.ok = false;
+        if (fds[1].revents & (POLLOUT | POLLERR)) {
+            ssize_t n = write(s.in, data.data() + sent, data.size() - sent);
+            if (n < 0 && errno != EAGAIN)
+                return s.ok = false;
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            ssize_t n = read(s.out, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                s.outputEnded = true;
+                return s.ok = false;
+            }
+            if (n > 0 && done({buffer, static_cast<std::size_t>(n)})) {
+                if (sent == data.size())
+                    return true;
+            }
+        }
+    }
+    return true;
+}
+
+// Reads until the byte `marker` has come through; what follows it in the same
+// read is kept in the session's tail.
+bool awaitMarker(Session& s, char marker, std::string_view send = {},
+                 double seconds = handshakeSeconds) {
+    bool seen = false;
+    auto look = [&](std::string_view chunk) {
+        if (seen)
+            return true;
+        auto at = chunk.find(marker);
+        if (at == std::string_view::npos)
+            return false;
+        seen = true;
+        s.tail = chunk.substr(at + 1);
+        return true;
+    };
+    std::string tail = std::move(s.tail);
+    s.tail.clear();
+    if (look(tail) && send.empty())
+        return true;
+    return pump(s, send, look, seconds);
+}
+
+// Reads until `bytes` more bytes have come through, counting the tail.
+bool awaitBytes(Session& s, std::size_t bytes, std::string_view send = {}) {
+    std::size_t got = s.tail.size();
+    s.tail.clear();
+    return pump(
+        s, send,
+        [&](std::string_view chunk) {
+            got += chunk.size();
+            return got >= bytes;
+        },
+        transferSeconds);
+}
+
+// Tells ptyload to quit, ends the relay's input and waits for it to end.
+int finish(Session& s) {
+    if (!s.ok)
+        std::fprintf(stderr, "\nbench: no answer in time from %s\n", s.what.c_str());
+    if (s.ok) {
+        (void)!write(s.in, "q", 1);
+    }
+    close(s.in);
+    if (!s.outputEnded) {
+        auto t0 = Clock::now();
+        char buffer[4096];
+        while (secondsSince(t0) < handshakeSeconds) {
+            pollfd fd = {s.out, POLLIN, 0};
+            if (poll(&fd, 1, 100) <= 0)
+                continue;
+            ssize_t n = read(s.out, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EAGAIN))
+                break;
+        }
+    }
+    close(s.out);
+    return reap(s.pid, handshakeSeconds);
+}
+
+std::string inputData(std::size_t bytes) {
+    std::string data(bytes, 'a');
+    for (std::size_t i = 0; i < bytes; ++i)
+        data[i] = static_cast<char>('a' + i % 26);
+    return data;
+}
+
+struct Transfer {
+    bool ok = false;
+    double seconds = 0, cpuSeconds = 0;
+    std::size_t bytes = 0;
+    Memory memory;
+};
+
+// The command's output: `bytes` written by the command, and what arrives
+// after the terminal's newline translation when it is on.
+Transfer measureOutput(const Relay& relay, bool normal, std::size_t bytes) {
+    Session s = startSession(relay(
+        {settings.tools + "/ptyload", normal ? "out-normal" : "out-raw", std::to_string(bytes)}));
+    Transfer t;
+    if (awaitMarker(s, 'R')) {
+        std::size_t expected = bytes + (normal ? bytes / 80 : 0);
+        std::uint64_t cpu0 = cpuNanoseconds(s.pid);
+        auto t0 = Clock::now();
+        if (awaitBytes(s, expected, "g")) {
+            t.seconds = secondsSince(t0);
+            t.cpuSeconds = static_cast<double>(cpuNanoseconds(s.pid) - cpu0) / 1e9;
+            t.memory = memoryOf(s.pid);
+            t.bytes = expected;
+            t.ok = true;
+        }
+    }
+    finish(s);
+    return t;
+}
+
+Transfer measureInput(const Relay& relay, std::size_t bytes) {
+    Session s = startSession(relay({settings.tools + "/ptyload", "in", std::to_string(bytes)}));
+    Transfer t;
+    static std::string data;
+    if (data.size() != bytes)
+        data = inputData(bytes);
+    if (awaitMarker(s, 'R')) {
+        std::uint64_t cpu0 = cpuNanoseconds(s.pid);
+        auto t0 = Clock::now();
+        if (awaitMarker(s, 'D', data, transferSeconds)) {
+            t.seconds = secondsSince(t0);
+            t.cpuSeconds = static_cast<double>(cpuNanoseconds(s.pid) - cpu0) / 1e9;
+            t.bytes = bytes;
+            t.ok = true;
+        }
+    }
+    finish(s);
+    return t;
+}
+
+// One-byte round trips through a raw-mode echo, in microseconds.
+std::vector<double> measureEcho(const Relay& relay, int keys) {
+    Session s = startSession(relay({settings.tools + "/ptyload", "echo"}));
+    std::vector<double> times;
+    if (awaitMarker(s, 'R')) {
+        for (int k = 0; k < keys && s.ok; ++k) {
+            char key = static_cast<char>('a' + k % 16); // never 'q'
+            auto t0 = Clock::now();
+            if (awaitMarker(s, key, std::string_view(&key, 1)))
+                times.push_back(secondsSince(t0) * 1e6);
+        }
+    }
+    finish(s);
+    if (!s.ok)
+        times.clear();
+    return times;
+}
+
+// ---------------------------------------------------------------- system calls
+
+using Counts = std::map<std::string, double>;
+
+Counts parseStrace(const std::string& path) {
+    Counts counts;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;)
+            w.push_back(x);
+        // "% time  seconds  usecs/call  calls  [errors]  syscall"
+        if (w.size() < 5 || !std::isdigit(static_cast<unsigned char>(w[0][0])) ||
+            w.back() == "total")
+            continue;
+        counts[w.back()] += std::atof(w[3].c_str());
+    }
+    return counts;
+}
+
+Relay underStrace(const Relay& relay, const std::string& out) {
+    return [relay, out](const Argv& command) {
+        Argv argv = {"/usr/bin/strace", "-c", "-o", out, "--"};
+        Argv inner = relay(command);
+        argv.insert(argv.end(), inner.begin(), inner.end());
+        return argv;
+    };
+}
+
+std::string scratch(const std::string& name) {
+    static std::string dir;
+    if (dir.empty()) {
+        char pattern[] = "/tmp/bench.XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    return dir + "/" + name;
+}
+
+// System calls of the relay alone (not its command), for one workload of
+// size `amount`, less those of the same workload of size 0: the start and
+// the end of the relay cancel out.
+enum class Work { output, input, keys };
+
+Counts countWork(const Relay& relay, Work work, std::size_t amount) {
+    std::string file = scratch("strace.out");
+    Relay traced = underStrace(relay, file);
+    switch (work) {
+    case Work::output:
+        measureOutput(traced, false, amount);
+        break;
+    case Work::input:
+        measureInput(traced, amount);
+        break;
+    case Work::keys:
+        measureEcho(traced, static_cast<int>(amount));
+        break;
+    }
+    return parseStrace(file);
+}
+
+struct SyscallFigure {
+    double perUnit = 0;
+    Counts breakdown; // per unit, by system call
+};
+
+SyscallFigure countPerUnit(const Relay& relay, Work work, std::size_t amount, double units) {
+    std::vector<double> totals;
+    std::vector<Counts> runs;
+    for (int run = 0; run < settings.straceRuns; ++run) {
+        Counts base = countWork(relay, work, 0);
+        Counts full = countWork(relay, work, amount);
+        Counts diff;
+        double total = 0;
+        for (auto& [name, n] : full) {
+            double d = (n - base[name]) / units;
+            diff[name] = d;
+            total += d;
+        }
+        totals.push_back(total);
+        runs.push_back(diff);
+    }
+    // The run whose total is the median gives the breakdown.
+    std::size_t pick = 0;
+    double mid = median(totals);
+    for (std::size_t i = 0; i < totals.size(); ++i)
+        if (std::abs(totals[i] - mid) < std::abs(totals[pick] - mid))
+            pick = i;
+    return {totals[pick], runs[pick]};
+}
+
+// ---------------------------------------------------------------- the table
+
+// One figure of one program: a value per repetition (the paired ratios are
+// taken from these) and every sample (for pooled medians and percentiles).
+struct Series {
+    std::vector<double> perRep;
+    std::vector<double> pooled;
+    bool ok = true;
+    bool usable() const { return ok && !perRep.empty(); }
+};
+
+double pairedRatio(const Series& a, const Series& b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.perRep.size() && i < b.perRep.size(); ++i)
+        if (b.perRep[i] > 0)
+            r.push_back(a.perRep[i] / b.perRep[i]);
+    return median(r);
+}
+
+struct Band {
+    double low = 1, high = 1;
+};
+
+// The middle half of the ratios of the reference against itself, widened to
+// take in 1.
+Band noiseBand(const Series* again, const Series& reference) {
+    std::vector<double> r;
+    for (std::size_t i = 0; again && i < again->perRep.size() && i < reference.perRep.size(); ++i)
+        if (reference.perRep[i] > 0)
+            r.push_back(again->perRep[i] / reference.perRep[i]);
+    if (r.empty())
+        return {};
+    return {std::min(1.0, quantile(r, 0.25)), std::max(1.0, quantile(r, 0.75))};
+}
+
+std::string fixed(double v, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, v);
+    return text;
+}
+
+// How a figure is judged.
+enum class Goal {
+    none,        // reported only
+    higher,      // ratio at least the noise band's low end, and no peer ahead
+    lower,       // ratio at most the noise band's high end, and no peer below
+    lowerRef,    // ratio at most the noise band's high end
+    atMost,      // ratio at most `limit`
+    atMostValue, // value at most `limit`
+};
+
+double medianOfReps(const Series& s) {
+    return median(s.perRep);
+}
+
+struct Figure {
+    std::string name;
+    int digits;
+    Goal goal = Goal::none;
+    double limit = 1;
+    // The figure shown: by default the median of the repetitions' figures.
+    double (*value)(const Series&) = medianOfReps;
+};
+
+double p99(const Series& s) {
+    return quantile(s.pooled, 0.99);
+}
+double pooledMedian(const Series& s) {
+    return median(s.pooled);
+}
+
+Series fromValue(double v) {
+    Series s;
+    s.perRep = {v};
+    s.pooled = {v};
+    return s;
+}
+
+std::vector<std::string> tableRows;
+constexpr std::size_t valueColumns = 6;
+
+// One row: reference, reference again (may be null), subject, then peers
+// (null for an empty cell). Ratios are to the reference, pair by pair.
+void addRow(const Figure& f, const std::vector<const Series*>& columns) {
+    const Series& ref = *columns[0];
+    const Series& subject = *columns[2];
+    Band band = noiseBand(columns[1], ref);
+    bool banded = f.goal == Goal::higher || f.goal == Goal::lower || f.goal == Goal::lowerRef;
+    std::string row = "| " + f.name + " |";
+    for (std::size_t i = 0; i < valueColumns; ++i) {
+        const Series* s = i < columns.size() ? columns[i] : nullptr;
+        if (!s)
+            row += " |";
+        else if (!s->usable())
+            row += " n/a |";
+        else {
+            row += " " + fixed(f.value(*s), f.digits);
+            if (i > 0 && ref.usable())
+                row += " (" + fixed(pairedRatio(*s, ref), 2) + ")";
+            if (i == 1 && banded)
+                row += " [" + fixed(band.low, 2) + "–" + fixed(band.high, 2) + "]";
+            row += " |";
+        }
+    }
+    std::string target, met;
+    bool good = subject.usable() && ref.usable();
+    double ratio = good ? pairedRatio(subject, ref) : 0;
+    switch (f.goal) {
+    case Goal::none:
+        break;
+    case Goal::higher:
+    case Goal::lower:
+    case Goal::lowerRef: {
+        bool higher = f.goal == Goal::higher;
+        auto within = [&](double r) { return higher ? r >= band.low : r <= band.high; };
+        target = (higher ? "≥ " + fixed(band.low, 2) : "≤ " + fixed(band.high, 2));
+        good = good && within(ratio);
+        if (f.goal != Goal::lowerRef) {
+            target += higher ? ", no peer ahead" : ", no peer below";
+            for (std::size_t i = 3; i < columns.size(); ++i)
+                if (columns[i] && columns[i]->usable() && good)
+                    good = within(pairedRatio(subject, *columns[i]));
+        }
+        met = good ? "yes" : "**no**";
+        break;
+    }
+    case Goal::atMost:
+        target = "≤ " + fixed(f.limit, 2);
+        met = good && ratio <= f.limit ? "yes" : "**no**";
+        break;
+    case Goal::atMostValue:
+        target = "≤ " + fixed(f.limit, 0);
+        met = subject.usable() && f.value(subject) <= f.limit ? "yes" : "**no**";
+        break;
+    }
+    tableRows.push_back(row + " " + target + " | " + met + " |");
+}
+
+void addHeading(const std::string& section, const std::vector<std::string>& names) {
+    std::string row = "| **" + section + "** |";
+    for (std::size_t i = 0; i < valueColumns; ++i)
+        row += " **" + (i < names.size() ? names[i] : std::string()) + "** |";
+    tableRows.push_back(row + " | |");
+}
+
+// ---------------------------------------------------------------- relays
+
+// A terminal takes about 4 KiB of input per write from a relay that never
+// blocks in a write, so such a relay needs at least a write and a wait for
+// each 4 KiB, and a read and a wait for each 32 KiB of its standard input:
+// 2 * 256 + 2 * 32 calls per MiB. Five per cent over that is the limit.
+constexpr double inputCallLimit = 1.05 * (2 * 256 + 2 * 32);
+
+struct RelayRuns {
+    RelayRuns(std::string n, Relay r) : name(std::move(n)), relay(std::move(r)) {}
+    std::string name;
+    Relay relay;
+    bool available = true;
+    Series outRaw, outNormal, input, cpuOutRaw, cpuOutNormal, cpuInput, rss, hwm, echoMedian,
+        echoP99;
+    Series sysOut, sysIn, sysKey;
+};
+
+void note(Series& s, const Transfer& t, Series* cpu, double bytes) {
+    if (!t.ok) {
+        s.ok = false;
+        return;
+    }
+    double rate = static_cast<double>(t.bytes) / t.seconds / 1e6;
+    s.perRep.push_back(rate);
+    s.pooled.push_back(rate);
+    if (cpu) {
+        double perGiB = t.cpuSeconds / bytes * gibibyte;
+        cpu->perRep.push_back(perGiB);
+        cpu->pooled.push_back(perGiB);
+    }
+}
+
+void describeCounts(const std::string& relay, const std::string& what, const SyscallFigure& f) {
+    details << relay << ", system calls per " << what << ": " << fixed(f.perUnit, 1) << " =";
+    for (const auto& [name, n] : f.breakdown)
+        if (std::abs(n) >= 0.05)
+            details << " " << name << " " << fixed(n, 1);
+    details << "\n";
+}
+
+void benchRelays() {
+    const std::string& tools = settings.tools;
+    Relay minimal = [tools](const Argv& c) {
+        Argv a = {tools + "/minrelay"};
+        a.insert(a.end(), c.begin(), c.end());
+        return a;
+    };
+    Relay termrelay = [](const Argv& c) {
+        Argv a = {settings.termrelay, "80", "24", ""};
+        a.insert(a.end(), c.begin(), c.end());
+        return a;
+    };
+    // script runs the command through the shell; socat splits it at blanks.
+    Relay script = [](const Argv& c) {
+        return Argv{"/usr/bin/script", "-q", "-e", "-c", joined(c), "/dev/null"};
+    };
+    Relay socat = [](const Argv& c) {
+        return Argv{"/usr/bin/socat", "-b", "32768", "-", "EXEC:" + joined(c) + ",pty,setsid,ctty"};
+    };
+    std::vector<RelayRuns> relays = {{"minimal", minimal},
+                                     {"minimal′", minimal},
+                                     {"termrelay", termrelay},
+                                     {"script", script},
+                                     {"socat", socat}};
+
+    for (auto& r : relays) {
+        r.available = measureEcho(r.relay, 3).size() == 3;
+        if (!r.available)
+            std::fprintf(stderr, "bench: %s does not relay; left out\n", r.name.c_str());
+    }
+    for (int rep = 0; rep < settings.reps; ++rep) {
+        std::fprintf(stderr, "\rbench: relays, repetition %d of %d", rep + 1, settings.reps);
+        std::vector<RelayRuns*> order;
+        for (std::size_t i = 0; i < relays.size(); ++i)
+            order.push_back(&relays[(i + static_cast<std::size_t>(rep)) % relays.size()]);
+        for (RelayRuns* r : order) {
+            if (!r->available)
+                continue;
+            Transfer t = measureOutput(r->relay, false, settings.outRawBytes);
+            note(r->outRaw, t, &r->cpuOutRaw, static_cast<double>(t.bytes));
+            if (t.ok) {
+                r->rss.perRep.push_back(t.memory.rssKiB);
+                r->hwm.perRep.push_back(t.memory.hwmKiB);
+            }
+        }
+        for (RelayRuns* r : order) {
+            if (!r->available)
+                continue;
+            Transfer t = measureOutput(r->relay, true, settings.outNormalBytes);
+            note(r->outNormal, t, &r->cpuOutNormal, static_cast<double>(t.bytes));
+        }
+        for (RelayRuns* r : order) {
+            if (!r->available)
+                continue;
+            Transfer t = measureInput(r->relay, settings.inBytes);
+            note(r->input, t, &r->cpuInput, static_cast<double>(t.bytes));
+        }
+        for (RelayRuns* r : order) {
+            if (!r->available)
+                continue;
+            std::vector<double> times = measureEcho(r->relay, settings.keysPerRep);
+            if (times.empty()) {
+                r->echoMedian.ok = r->echoP99.ok = false;
+                continue;
+            }
+            r->echoMedian.perRep.push_back(median(times));
+            r->echoP99.perRep.push_back(quantile(times, 0.99));
+            r->echoMedian.pooled.insert(r->echoMedian.pooled.end(), times.begin(), times.end());
+            r->echoP99.pooled.insert(r->echoP99.pooled.end(), times.begin(), times.end());
+        }
+    }
+    std::fprintf(stderr, "\n");
+
+    for (auto& r : relays) {
+        if (!r.available || r.name == "minimal′")
+            continue;
+        std::fprintf(stderr, "bench: counting system calls of %s\n", r.name.c_str());
+        SyscallFigure out = countPerUnit(r.relay, Work::output, settings.straceOutBytes,
+                                         static_cast<double>(settings.straceOutBytes) / mebibyte);
+        SyscallFigure in = countPerUnit(r.relay, Work::input, settings.straceInBytes,
+                                        static_cast<double>(settings.straceInBytes) / mebibyte);
+        SyscallFigure key =
+            countPerUnit(r.relay, Work::keys, static_cast<std::size_t>(settings.straceKeys),
+                         settings.straceKeys);
+        r.sysOut = fromValue(out.perUnit);
+        r.sysIn = fromValue(in.perUnit);
+        r.sysKey = fromValue(key.perUnit);
+        describeCounts(r.name, "MiB of output", out);
+        describeCounts(r.name, "MiB of input", in);
+        describeCounts(r.name, "keystroke", key);
+    }
+
+    auto row = [&](const Figure& f, Series RelayRuns::*field, bool banded) {
+        std::vector<const Series*> columns;
+        for (std::size_t i = 0; i < relays.size(); ++i) {
+            const RelayRuns& r = relays[i];
+            if (i == 1 && !banded)
+                columns.push_back(nullptr);
+            else
+                columns.push_back(r.available ? &(r.*field) : nullptr);
+        }
+        if (!columns[0] || !columns[2]) {
+            static const Series missing = [] {
+                Series m;
+                m.ok = false;
+                return m;
+            }();
+            if (!columns[0])
+                columns[0] = &missing;
+            if (!columns[2])
+                columns[2] = &missing;
+        }
+        addRow(f, columns);
+    };
+    addHeading("termrelay", {"minimal", "minimal′ [band]", "termrelay", "script", "socat"});
+    row({"output, raw, MB/s", 1, Goal::higher}, &RelayRuns::outRaw, true);
+    row({"output, newline translation, MB/s", 1, Goal::higher}, &RelayRuns::outNormal, true);
+    row({"input into a raw reader, MB/s", 1, Goal::higher}, &RelayRuns::input, true);
+    row({"echo round trip, median, µs", 1, Goal::lower, 1, pooledMedian}, &RelayRuns::echoMedian,
+        true);
+    row({"echo round trip, 99th percentile, µs", 1, Goal::lower, 1, p99}, &RelayRuns::echoP99,
+        true);
+    row({"CPU s per GiB, output raw", 2}, &RelayRuns::cpuOutRaw, true);
+    row({"CPU s per GiB, output translated", 2}, &RelayRuns::cpuOutNormal, true);
+    row({"CPU s per GiB, input", 2}, &RelayRuns::cpuInput, true);
+    row({"system calls per MiB of output", 0, Goal::atMost, 1.05}, &RelayRuns::sysOut, false);
+    row({"system calls per MiB of input", 0, Goal::atMostValue, inputCallLimit}, &RelayRuns::sysIn,
+        false);
+    row({"system calls per keystroke", 2, Goal::atMost, 1.05}, &RelayRuns::sysKey, false);
+    row({"resident memory VmRSS, KiB", 0, Goal::atMost, 1.0}, &RelayRuns::rss, false);
+    row({"peak resident memory VmHWM, KiB", 0, Goal::atMost, 1.0}, &RelayRuns::hwm, false);
+
+    auto& tr = relays[2];
+    if (tr.available) {
+        details << "termrelay against each peer, paired by repetition:";
+        for (std::size_t i = 3; i < relays.size(); ++i)
+            if (relays[i].available)
+                details << " " << relays[i].name << ": output raw "
+                        << fixed(pairedRatio(tr.outRaw, relays[i].outRaw), 2) << ", translated "
+                        << fixed(pairedRatio(tr.outNormal, relays[i].outNormal), 2) << ", input "
+                        << fixed(pairedRatio(tr.input, relays[i].input), 2) << ", echo median "
+                        << fixed(pairedRatio(tr.echoMedian, relays[i].echoMedian), 2)
+                        << ", echo p99 " << fixed(pairedRatio(tr.echoP99, relays[i].echoP99), 2)
+                        << ";";
+        details << "\n";
+    }
+}
+
+// ---------------------------------------------------------------- launcher
+
+void copyFile(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    chmod(to.c_str(), 0755);
+    if (!in || !out) {
+        std::fprintf(stderr, "bench: cannot copy %s to %s\n", from.c_str(), to.c_str());
+        std::exit(1);
+    }
+}
+
+struct Supervisor {
+    Supervisor(std::string n, Argv p, bool d = false)
+        : name(std::move(n)), prefix(std::move(p)), direct(d) {}
+    std::string name;
+    Argv prefix; // the host's arguments follow
+    bool direct = false;
+    Series start, addedStart, rss, hwm, latencyMedian, latencyP99;
+    std::vector<double> startTimes; // this repetition
+    pid_t pid = -1;
+    int report = -1;
+};
+
+double timeOneStart(const Argv& argv) {
+    auto t0 = Clock::now();
+    pid_t pid = spawn(argv, devNull(), devNull(), devNull());
+    int status = reap(pid, handshakeSeconds);
+    double us = secondsSince(t0) * 1e6;
+    return status == 0 ? us : -1;
+}
+
+bool awaitReport(int fd, char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    auto t0 = Clock::now();
+    while (got < size) {
+        pollfd p = {fd, POLLIN, 0};
+        if (secondsSince(t0) > handshakeSeconds)
+            return false;
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = read(fd, buffer + got, size - got);
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+double monotonicMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// Sends SIGHUP to the supervisor and returns how long it took to reach the
+// host's handler, in microseconds, or -1.
+double timeOneSignal(const Supervisor& s) {
+    double sent = monotonicMicroseconds();
+    kill(s.pid, SIGHUP);
+    std::int64_t words[2] = {};
+    if (!awaitReport(s.report, reinterpret_cast<char*>(words), sizeof words))
+        return -1;
+    double handled = static_cast<double>(words[0]) * 1e6 + static_cast<double>(words[1]) / 1e3;
+    return handled - sent;
+}
+
+void benchLauncher() {
+    std::string host = settings.tools + "/probehost";
+    std::string bundle = scratch("Bundle");
+    mkdir(bundle.c_str(), 0755);
+    mkdir((bundle + "/MacOS").c_str(), 0755);
+    mkdir((bundle + "/Helpers").c_str(), 0755);
+    copyFile(settings.launcher, bundle + "/MacOS/morvane-launcher");
+    copyFile(host, bundle + "/Helpers/morvane-host");
+
+    std::vector<Supervisor> sups = {{"tini", {"/usr/bin/tini", "--", host}},
+                                    {"tini′", {"/usr/bin/tini", "--", host}},
+                                    {"launcher", {bundle + "/MacOS/morvane-launcher"}},
+                                    {"tini-static", {"/usr/bin/tini-static", "--", host}},
+                                    {"dumb-init", {"/usr/bin/dumb-init", host}},
+                                    {"direct", {host}, true}};
+    auto with = [](const Argv& prefix, const Argv& more) {
+        Argv a = prefix;
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    bool launcherWorks = timeOneStart(with(sups[2].prefix, {"exit"})) >= 0;
+    if (!launcherWorks)
+        std::fprintf(stderr, "bench: the launcher does not start its host; left out\n");
+
+    // Start overhead.
+    for (int rep = 0; rep < settings.reps; ++rep) {
+        std::fprintf(stderr, "\rbench: launcher starts, repetition %d of %d", rep + 1,
+                     settings.reps);
+        for (auto& s : sups)
+            s.startTimes.clear();
+        for (int round = 0; round < settings.startsPerRep; ++round)
+            for (std::size_t i = 0; i < sups.size(); ++i) {
+                Supervisor& s = sups[(i + static_cast<std::size_t>(round + rep)) % sups.size()];
+                if (s.name == "launcher" && !launcherWorks)
+                    continue;
+                double us = timeOneStart(with(s.prefix, {"exit"}));
+                if (us < 0)
+                    s.start.ok = false;
+                else
+                    s.startTimes.push_back(us);
+            }
+        double base = median(sups[5].startTimes);
+        for (auto& s : sups) {
+            if (s.startTimes.empty())
+                continue;
+            double m = median(s.startTimes);
+            s.start.perRep.push_back(m);
+            s.start.pooled.insert(s.start.pooled.end(), s.startTimes.begin(), s.startTimes.end());
+            s.addedStart.perRep.push_back(m - base);
+            s.addedStart.pooled.push_back(m - base);
+        }
+    }
+    std::fprintf(stderr, "\n");
+
+    // Signal relay latency and memory, with every supervisor running at once.
+    for (auto& s : sups) {
+        if (s.name == "launcher" && !launcherWorks)
+            continue;
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) {
+            std::perror("bench: pipe");
+            std::exit(1);
+        }
+        s.pid = spawn(with(s.prefix, {"serve", "3"}), devNull(), devNull(), devNull(), p[1]);
+        close(p[1]);
+        s.report = p[0];
+        char ready = 0;
+        if (!awaitReport(s.report, &ready, 1) || ready != 'R') {
+            std::fprintf(stderr, "bench: %s: the host did not report ready\n", s.name.c_str());
+            s.latencyMedian.ok = s.latencyP99.ok = s.rss.ok = s.hwm.ok = false;
+        }
+    }
+    usleep(100000); // the supervisors subscribe to signals only after the host runs
+    for (int rep = 0; rep < settings.reps; ++rep) {
+        std::fprintf(stderr, "\rbench: launcher signals, repetition %d of %d", rep + 1,
+                     settings.reps);
+        std::vector<std::vector<double>> times(sups.size());
+        for (int round = 0; round < settings.signalsPerRep; ++round)
+            for (std::size_t k = 0; k < sups.size(); ++k) {
+                std::size_t i = (k + static_cast<std::size_t>(round + rep)) % sups.size();
+                Supervisor& s = sups[i];
+                if (s.pid < 0 || !s.latencyMedian.ok)
+                    continue;
+                double us = timeOneSignal(s);
+                if (us < 0)
+                    s.latencyMedian.ok = s.latencyP99.ok = false;
+                else
+                    times[i].push_back(us);
+            }
+        for (std::size_t i = 0; i < sups.size(); ++i) {
+            if (times[i].empty())
+                continue;
+            Supervisor& s = sups[i];
+            s.latencyMedian.perRep.push_back(median(times[i]));
+            s.latencyP99.perRep.push_back(quantile(times[i], 0.99));
+            s.latencyMedian.pooled.insert(s.latencyMedian.pooled.end(), times[i].begin(),
+                                          times[i].end());
+            s.latencyP99.pooled.insert(s.latencyP99.pooled.end(), times[i].begin(), times[i].end());
+        }
+    }
+    std::fprintf(stderr, "\n");
+    for (auto& s : sups) {
+        if (s.pid < 0)
+            continue;
+        if (!s.direct) {
+            Memory m = memoryOf(s.pid);
+            s.rss = fromValue(m.rssKiB);
+            s.hwm = fromValue(m.hwmKiB);
+        }
+        kill(s.pid, SIGTERM);
+    }
+    for (auto& s : sups) {
+        if (s.pid < 0)
+            continue;
+        reap(s.pid, handshakeSeconds);
+        close(s.report);
+    }
+
+    static const Series missing = [] {
+        Series m;
+        m.ok = false;
+        return m;
+    }();
+    auto row = [&](const Figure& f, Series Supervisor::*field, bool banded, bool withDirect) {
+        std::vector<const Series*> columns;
+        for (std::size_t i = 0; i < sups.size(); ++i) {
+            bool shown = (i != 1 || banded) && (i != 5 || withDirect) && (i != 2 || launcherWorks);
+            columns.push_back(shown ? &(sups[i].*field) : (i == 2 ? &missing : nullptr));
+        }
+        addRow(f, columns);
+    };
+    addHeading("morvane-launcher",
+               {"tini", "tini′ [band]", "launcher", "tini-static", "dumb-init", "direct"});
+    row({"start to end of a trivial host, µs", 0}, &Supervisor::start, true, true);
+    row({"added start time, µs", 0, Goal::lowerRef}, &Supervisor::addedStart, true, false);
+    row({"supervisor VmRSS while the host runs, KiB", 0, Goal::atMost, 1.0}, &Supervisor::rss,
+        false, false);
+    row({"supervisor VmHWM while the host runs, KiB", 0, Goal::atMost, 1.0}, &Supervisor::hwm,
+        false, false);
+    row({"signal relay latency, median, µs", 1, Goal::lowerRef, 1, pooledMedian},
+        &Supervisor::latencyMedian, true, true);
+    row({"signal relay latency, 99th percentile, µs", 1, Goal::lowerRef, 1, p99},
+        &Supervisor::latencyP99, true, true);
+}
+
+void printTable() {
+    std::printf(
+        "| figure | reference | reference again [noise band] | subject | peer | peer | peer "
+        "| target (subject's ratio) | met |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& row : tableRows)
+        std::printf("%s\n", row.c_str());
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: bench [--quick] [--details FILE] TOOLS_DIR TERMRELAY LAUNCHER\n");
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            settings.quick = true;
+        else if (std::strcmp(argv[i], "--details") == 0 && i + 1 < argc)
+            settings.details = argv[++i];
+        else
+            usage();
+    }
+    if (argc - i != 3)
+        usage();
+    settings.tools = argv[i];
+    settings.termrelay = argv[i + 1];
+    settings.launcher = argv[i + 2];
+    if (settings.quick) {
+        settings.reps = 3;
+        settings.outRawBytes = 4u << 20;
+        settings.outNormalBytes = 1u << 20;
+        settings.inBytes = 1u << 20;
+        settings.keysPerRep = 30;
+        settings.straceOutBytes = 1u << 20;
+        settings.straceInBytes = 1u << 20;
+        settings.straceKeys = 30;
+        settings.straceRuns = 1;
+        settings.startsPerRep = 10;
+        settings.signalsPerRep = 10;
+    }
+    // script runs its command through the shell named here.
+    setenv("SHELL", "/bin/sh", 1);
+    signal(SIGPIPE, SIG_IGN);
+
+    benchRelays();
+    benchLauncher();
+    printTable();
+    if (!settings.details.empty()) {
+        std::ofstream f(settings.details);
+        f << details.str();
+    }
+    return 0;
+}

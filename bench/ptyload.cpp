@@ -1,0 +1,122 @@
+// The command that every relay runs in the benchmarks. It sets its own
+// terminal's modes, so that each relay is measured on the same terminal
+// whatever attributes it starts the terminal with, and it talks to the driver
+// through single-byte handshakes on the relayed streams:
+//
+//   ptyload out-raw BYTES     output without processing (OPOST off)
+//   ptyload out-normal BYTES  output with newline translation (OPOST|ONLCR)
+//       prints 'R', waits for any byte, writes BYTES of 80-byte lines
+//       (79 letters and a newline), then waits for 'q'.
+//   ptyload in BYTES          raw-mode reader: prints 'R', reads BYTES, prints
+//       'D', then waits for 'q'.
+//   ptyload echo              raw-mode echo: prints 'R', then writes back each
+//       byte it reads until it reads 'q'.
+//
+// Exits with 0, or 1 when its terminal fails it.
+#include <cstdlib>
+#include <cstring>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t blockSize = 32768;
+
+[[noreturn]] void fail() {
+    _exit(1);
+}
+
+void writeAll(const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(1, data, size);
+        if (n < 0)
+            fail();
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+char readByte() {
+    char c = 0;
+    if (read(0, &c, 1) != 1)
+        fail();
+    return c;
+}
+
+void waitForQuit() {
+    while (readByte() != 'q') {
+    }
+}
+
+// Input is always raw (no echo, no line editing, byte at a time); output is
+// processed only when asked for.
+void setModes(bool outputProcessing) {
+    termios t{};
+    if (tcgetattr(0, &t) != 0)
+        fail();
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (outputProcessing)
+        t.c_oflag |= OPOST | ONLCR;
+    if (tcsetattr(0, TCSANOW, &t) != 0)
+        fail();
+}
+
+void emit(std::size_t bytes) {
+    static char block[blockSize];
+    for (std::size_t i = 0; i < blockSize; ++i)
+        block[i] = i % 80 == 79 ? '\n' : static_cast<char>('a' + i % 80 % 26);
+    // Each write ends on a line boundary, so the pattern runs on unbroken.
+    constexpr std::size_t stride = blockSize / 80 * 80;
+    while (bytes > 0) {
+        std::size_t n = bytes < stride ? bytes : stride;
+        writeAll(block, n);
+        bytes -= n;
+    }
+}
+
+void absorb(std::size_t bytes) {
+    static char block[blockSize];
+    while (bytes > 0) {
+        ssize_t n = read(0, block, bytes < blockSize ? bytes : blockSize);
+        if (n <= 0)
+            fail();
+        bytes -= static_cast<std::size_t>(n);
+    }
+}
+
+void echo() {
+    for (;;) {
+        char c = readByte();
+        if (c == 'q')
+            return;
+        writeAll(&c, 1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return 2;
+    const char* mode = argv[1];
+    std::size_t bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+    bool normal = std::strcmp(mode, "out-normal") == 0;
+    setModes(normal);
+    writeAll("R", 1);
+    if (normal || std::strcmp(mode, "out-raw") == 0) {
+        readByte();
+        emit(bytes);
+        waitForQuit();
+    } else if (std::strcmp(mode, "in") == 0) {
+        absorb(bytes);
+        writeAll("D", 1);
+        waitForQuit();
+    } else if (std::strcmp(mode, "echo") == 0) {
+        echo();
+    } else {
+        return 2;
+    }
+    return 0;
+}
