@@ -60,7 +60,9 @@ int becomeTerminalSessionLeader(int slave) {
     return login_tty(slave);
 }
 
-// Which descriptors to wait on, and afterwards which are ready.
+// Which descriptors to wait on, and afterwards which are ready. The wait
+// lasts until one is ready or a signal arrives; with block false it only
+// looks.
 struct Watch {
     int fd;
     bool wantRead;
@@ -76,7 +78,7 @@ bool descriptorWaitable(int fd) {
     return fd >= 0 && fd < FD_SETSIZE;
 }
 
-int waitForReadiness(Watch* watches, int count, const sigset_t* waitMask) {
+int waitForReadiness(Watch* watches, int count, bool block, const sigset_t* waitMask) {
     fd_set readSet;
     fd_set writeSet;
     FD_ZERO(&readSet);
@@ -99,7 +101,9 @@ int waitForReadiness(Watch* watches, int count, const sigset_t* waitMask) {
             highest = w.fd;
         }
     }
-    int ready = pselect(highest + 1, &readSet, &writeSet, nullptr, nullptr, waitMask);
+    timespec noTime{0, 0};
+    int ready =
+        pselect(highest + 1, &readSet, &writeSet, nullptr, block ? nullptr : &noTime, waitMask);
     if (ready < 0) {
         return -1;
     }
@@ -117,7 +121,7 @@ bool descriptorWaitable(int fd) {
     return fd >= 0;
 }
 
-int waitForReadiness(Watch* watches, int count, const sigset_t* waitMask) {
+int waitForReadiness(Watch* watches, int count, bool block, const sigset_t* waitMask) {
     pollfd fds[4];
     nfds_t used = 0;
     for (int i = 0; i < count; ++i) {
@@ -126,7 +130,8 @@ int waitForReadiness(Watch* watches, int count, const sigset_t* waitMask) {
         auto events = static_cast<short>((w.wantRead ? POLLIN : 0) | (w.wantWrite ? POLLOUT : 0));
         fds[used++] = pollfd{events != 0 ? w.fd : -1, events, 0};
     }
-    if (ppoll(fds, used, nullptr, waitMask) < 0) {
+    timespec noTime{0, 0};
+    if (ppoll(fds, used, block ? nullptr : &noTime, waitMask) < 0) {
         return -1;
     }
     for (int i = 0; i < count; ++i) {
@@ -507,8 +512,10 @@ void relay(Child& child) {
         }
         // Once the command has ended, the master is drained without waiting
         // on it (a background process may hold the terminal, so it need not
-        // report an end); when it is empty, termrelay lets go of its own
-        // hold on the other side.
+        // report an end): one read a pass, and the passes do not block until
+        // a read finds it empty. Then termrelay lets go of its own hold on
+        // the other side.
+        bool draining = false;
         if (commandEnded && child.slave >= 0 && !outputPending(out)) {
             TerminalRead r = relayTerminalOutput(out);
             if (r == TerminalRead::Ended) {
@@ -518,6 +525,7 @@ void relay(Child& child) {
                 close(child.slave);
                 child.slave = -1;
             }
+            draining = child.slave >= 0 && !outputPending(out);
         }
         if (in.ended && commandEnded && child.slave < 0 && !outputPending(out)) {
             return;
@@ -528,7 +536,7 @@ void relay(Child& child) {
             {master_fd, !outputPending(out), in.blocked, false, false},
             {STDOUT_FILENO, false, outputPending(out), false, false},
         };
-        if (waitForReadiness(watches, 3, &waitMask) < 0) {
+        if (waitForReadiness(watches, 3, !draining, &waitMask) < 0) {
             if (errno == EINTR) {
                 continue;
             }

@@ -1,0 +1,423 @@
+#include "relay_driver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace relaytest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string fromEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') {
+        throw std::runtime_error(std::string(name) + " is not set");
+    }
+    return v;
+}
+
+int msLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+void setNonBlocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+    }
+    fd = -1;
+}
+
+// Reads what is there from fd into into; false at end of file.
+bool drain(int fd, std::string& into, std::size_t max = 65536) {
+    char buf[65536];
+    ssize_t n = read(fd, buf, std::min(max, sizeof buf));
+    if (n > 0) {
+        into.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+// One round of waiting: output and errors are read whenever they have
+// something; wantWrite asks whether input can take more.
+struct Round {
+    bool outputOpen = true;
+    bool errorsOpen = true;
+};
+
+bool wait(Relay& r, Round& state, bool wantWrite, int ms, bool& writable,
+          std::size_t readChunk = 0) {
+    pollfd fds[3] = {{-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}};
+    if (state.outputOpen && r.output >= 0) {
+        fds[0] = {r.output, POLLIN, 0};
+    }
+    if (state.errorsOpen && r.errors >= 0) {
+        fds[1] = {r.errors, POLLIN, 0};
+    }
+    if (wantWrite && r.input >= 0) {
+        fds[2] = {r.input, POLLOUT, 0};
+    }
+    writable = false;
+    int n = poll(fds, 3, ms);
+    if (n <= 0) {
+        return n == 0 || errno == EINTR;
+    }
+    if (fds[0].revents != 0) {
+        state.outputOpen = drain(r.output, r.out, readChunk > 0 ? readChunk : 65536);
+    }
+    if (fds[1].revents != 0) {
+        state.errorsOpen = drain(r.errors, r.err);
+    }
+    writable = (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    return true;
+}
+
+// What termrelay wrote before it ended is all in the pipes by now: nobody
+// else writes to them, so no wait is needed.
+void collectLeftovers(Relay& r) {
+    for (int* fd : {&r.output, &r.errors}) {
+        std::string& into = fd == &r.output ? r.out : r.err;
+        while (*fd >= 0) {
+            std::size_t before = into.size();
+            if (!drain(*fd, into) || into.size() == before) {
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::string relayBin() {
+    return fromEnv("TERMRELAY_BIN");
+}
+std::string probeDir() {
+    return fromEnv("TERMRELAY_PROBE_DIR");
+}
+std::string probe(const std::string& name) {
+    return probeDir() + "/" + name;
+}
+
+void start(Relay& r, const std::vector<std::string>& args, const StartOptions& opts) {
+    int in[2];
+    int out[2];
+    int err[2];
+    if (opts.sharedSocket) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+            throw std::runtime_error("socketpair");
+        }
+        out[0] = in[0];
+        out[1] = in[1];
+    } else if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2");
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2");
+    }
+    // For a socketpair, [0] is ours and [1] is termrelay's (both ways); for
+    // pipes, termrelay reads in[0] and writes out[1].
+    int relayIn = opts.sharedSocket ? in[1] : in[0];
+    int relayOut = out[1];
+    if (opts.inputNonBlocking) {
+        setNonBlocking(relayIn);
+    }
+    r.relayInputFlags = fcntl(relayIn, F_GETFL);
+
+    std::string bin = relayBin();
+    std::vector<std::string> argStore{bin};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& o : opts.env) {
+            replaced = replaced || o.substr(0, o.find('=')) == name;
+        }
+        if (!replaced) {
+            envStore.push_back(entry);
+        }
+    }
+    envStore.insert(envStore.end(), opts.env.begin(), opts.env.end());
+    std::vector<char*> envp;
+    for (auto& e : envStore) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork");
+    }
+    if (pid == 0) {
+        dup2(relayIn, 0);
+        dup2(relayOut, 1);
+        dup2(err[1], 2);
+        for (int fd = 3; fd < 1024; ++fd) {
+            close(fd);
+        }
+        if (opts.leakDescriptors > 0) {
+            rlimit lim;
+            getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = lim.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &lim);
+            int null = open("/dev/null", O_RDONLY);
+            for (int i = 0; i < opts.leakDescriptors; ++i) {
+                if (fcntl(null, F_DUPFD, 3) < 0) {
+                    _exit(125);
+                }
+            }
+        }
+        for (int sig : opts.ignored) {
+            signal(sig, SIG_IGN);
+        }
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (int sig : opts.blocked) {
+            sigaddset(&mask, sig);
+        }
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    r.pid = pid;
+    r.relayInput = fcntl(relayIn, F_DUPFD_CLOEXEC, 3);
+    if (opts.sharedSocket) {
+        close(in[1]);
+        r.input = r.output = in[0];
+    } else {
+        close(in[0]);
+        close(out[1]);
+        r.input = in[1];
+        r.output = out[0];
+    }
+    close(err[1]);
+    r.errors = err[0];
+    setNonBlocking(r.input);
+    setNonBlocking(r.output);
+    setNonBlocking(r.errors);
+}
+
+Relay::~Relay() {
+    if (pid > 0 && !status) {
+        kill(pid, SIGKILL);
+        int s;
+        waitpid(pid, &s, 0);
+    }
+    if (childPid > 0) {
+        kill(childPid, SIGKILL); // a command that outlived its relay
+    }
+    if (output != input) {
+        closeFd(output);
+    }
+    closeFd(input);
+    closeFd(errors);
+    closeFd(relayInput);
+}
+
+bool readPid(Relay& r, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    Round state;
+    state.outputOpen = false; // the PID line comes before any output
+    for (;;) {
+        auto at = r.err.find("PID=");
+        if (at != std::string::npos && r.err.find('\n', at) != std::string::npos) {
+            r.childPid = static_cast<pid_t>(std::atoi(r.err.c_str() + at + 4));
+            return r.childPid > 0;
+        }
+        bool writable;
+        if (!state.errorsOpen || msLeft(deadline) == 0 ||
+            !wait(r, state, false, msLeft(deadline), writable)) {
+            return false;
+        }
+    }
+}
+
+bool readUntil(Relay& r, const std::string& needle, int ms, std::size_t from) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    Round state;
+    while (r.out.find(needle, from) == std::string::npos) {
+        bool writable;
+        if (!state.outputOpen || msLeft(deadline) == 0 ||
+            !wait(r, state, false, msLeft(deadline), writable)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool readAtLeast(Relay& r, std::size_t n, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    Round state;
+    while (r.out.size() < n) {
+        bool writable;
+        if (!state.outputOpen || msLeft(deadline) == 0 ||
+            !wait(r, state, false, msLeft(deadline), writable)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool readToEnd(Relay& r, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    Round state;
+    state.outputOpen = r.output >= 0;
+    state.errorsOpen = r.errors >= 0;
+    while (state.outputOpen || state.errorsOpen) {
+        bool writable;
+        if (msLeft(deadline) == 0 || !wait(r, state, false, msLeft(deadline), writable)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms, std::size_t readChunk,
+          int pauseMicros) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    Round state;
+    std::size_t sent = 0;
+    std::size_t target = r.out.size() + expectOut;
+    while (sent < input.size() || r.out.size() < target) {
+        if (msLeft(deadline) == 0) {
+            return false;
+        }
+        if (!state.outputOpen && sent >= input.size()) {
+            return false;
+        }
+        bool writable = false;
+        if (!wait(r, state, sent < input.size(), std::min(msLeft(deadline), 1000), writable,
+                  readChunk)) {
+            return false;
+        }
+        if (writable) {
+            ssize_t n = write(r.input, input.data() + sent, input.size() - sent);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return false;
+            }
+        }
+        if (pauseMicros > 0) {
+            usleep(static_cast<useconds_t>(pauseMicros));
+        }
+    }
+    return true;
+}
+
+bool send(Relay& r, const std::string& bytes, int ms) {
+    return pump(r, bytes, 0, ms);
+}
+
+void closeInput(Relay& r) {
+    if (r.input == r.output) {
+        shutdown(r.input, SHUT_WR);
+    } else {
+        closeFd(r.input);
+    }
+}
+
+std::optional<int> waitExit(Relay& r, int ms) {
+    if (r.status) {
+        return r.status;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int s;
+        pid_t got = waitpid(r.pid, &s, WNOHANG);
+        if (got == r.pid) {
+            r.status = s;
+            collectLeftovers(r);
+            return s;
+        }
+        if (msLeft(deadline) == 0) {
+            kill(r.pid, SIGKILL);
+            waitpid(r.pid, &s, 0);
+            r.status = s;
+            return std::nullopt;
+        }
+        // Keep the pipes moving so that termrelay never waits on us.
+        Round state;
+        bool writable;
+        wait(r, state, false, std::min(msLeft(deadline), 10), writable);
+    }
+}
+
+int exitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string frame(std::uint16_t cols, std::uint16_t rows) {
+    return std::string{'\xff',
+                       '\x01',
+                       static_cast<char>(cols >> 8),
+                       static_cast<char>(cols & 0xff),
+                       static_cast<char>(rows >> 8),
+                       static_cast<char>(rows & 0xff)};
+}
+
+std::string withoutCR(const std::string& s) {
+    std::string t;
+    for (char c : s) {
+        if (c != '\r') {
+            t += c;
+        }
+    }
+    return t;
+}
+
+std::string inputPattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 13 + 5) % 251);
+    }
+    return s;
+}
+
+std::string outputPattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 31 + 7) & 0xff);
+    }
+    return s;
+}
+
+std::uint64_t checksum(const std::string& s) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : s) {
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return h;
+}
+
+} // namespace relaytest

@@ -1,0 +1,89 @@
+// A small driver for termrelay in tests: starts it with pipes or a
+// socketpair and chosen signal state, reads its PID line, writes input and
+// resize frames, and reads its output. Every wait is bounded; whatever is
+// still running when a Relay goes away is killed and reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relaytest {
+
+// The termrelay under test (TERMRELAY_BIN) and a probe program by name
+// (in TERMRELAY_PROBE_DIR).
+std::string relayBin();
+std::string probeDir();
+std::string probe(const std::string& name);
+
+// A bounded wait for everything the tests do; generous, as sanitizer builds
+// and a loaded machine are slow. A test that reaches it has failed.
+inline constexpr int patience = 20000; // milliseconds
+
+struct StartOptions {
+    std::vector<int> ignored;      // signals termrelay starts with ignored
+    std::vector<int> blocked;      // signals termrelay starts with blocked
+    bool sharedSocket = false;     // stdin and stdout: one end of a socketpair
+    bool inputNonBlocking = false; // termrelay's stdin starts non-blocking
+    std::string cwd;               // termrelay's own directory ("" keeps ours)
+    std::vector<std::string> env;  // NAME=VALUE entries that replace ours
+    int leakDescriptors = 0;       // open descriptors termrelay inherits beyond 0-2
+};
+
+struct Relay {
+    pid_t pid = -1;
+    int input = -1;           // ours: termrelay's standard input
+    int output = -1;          // ours: termrelay's standard output (== input if shared)
+    int errors = -1;          // ours: termrelay's standard error
+    int relayInput = -1;      // a copy of termrelay's own stdin descriptor, to look at its flags
+    int relayInputFlags = -1; // its file status flags when termrelay started
+    std::string out;
+    std::string err;
+    pid_t childPid = -1;       // from the PID line
+    std::optional<int> status; // raw wait status once reaped
+
+    Relay() = default;
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    ~Relay();
+};
+
+// Starts termrelay with args (after the program name).
+void start(Relay& r, const std::vector<std::string>& args, const StartOptions& opts = {});
+
+// Reads standard error until the PID line is complete; false on timeout.
+bool readPid(Relay& r, int ms = patience);
+// Reads standard output until it contains needle (after `from`).
+bool readUntil(Relay& r, const std::string& needle, int ms = patience, std::size_t from = 0);
+// Reads standard output until at least n bytes are in.
+bool readAtLeast(Relay& r, std::size_t n, int ms = patience);
+// Reads standard output (and error) until end of file.
+bool readToEnd(Relay& r, int ms = patience);
+// Writes all of bytes, reading output meanwhile so that neither side stalls.
+bool send(Relay& r, const std::string& bytes, int ms = patience);
+// Writes input and reads output at once until all input is written and
+// expectOut bytes of output are in. With readChunk > 0 output is read that
+// many bytes at a time with a pause between reads (a slow reader).
+bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms = patience,
+          std::size_t readChunk = 0, int pauseMicros = 0);
+void closeInput(Relay& r);
+// Waits for termrelay to end; the raw wait status, or nothing on timeout (it
+// is then killed).
+std::optional<int> waitExit(Relay& r, int ms = patience);
+// Exit code of a status, or -1 when it ended by a signal (the signal in sig).
+int exitCode(int status);
+
+// A resize frame.
+std::string frame(std::uint16_t cols, std::uint16_t rows);
+// Output with the terminal's CR LF turned into LF.
+std::string withoutCR(const std::string& s);
+// The probes' input pattern (never 0xFF) and output pattern.
+std::string inputPattern(std::size_t n);
+std::string outputPattern(std::size_t n);
+std::uint64_t checksum(const std::string& s);
+
+} // namespace relaytest

@@ -1,0 +1,362 @@
+// The relay: resize frames in the input (through the raw-mode byte
+// reporter), and traffic that must neither stall nor lose a byte: a command
+// that does not read, megabytes both ways, slow and shared standard streams,
+// output after the end of input or of the command.
+#include "relay_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace relaytest;
+
+namespace {
+
+struct Seen {
+    std::string bytes;
+    std::vector<std::string> sizes; // "COLS ROWS", the end marker left out
+    std::string order;              // 'b' per byte, 'w' per size change
+};
+
+Seen parseReport(const std::string& report) {
+    Seen seen;
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("b ", 0) == 0) {
+            seen.bytes += static_cast<char>(std::stoi(line.substr(2), nullptr, 16));
+            seen.order += 'b';
+        } else if (line.rfind("winch ", 0) == 0 && line != "winch 999 99") {
+            seen.sizes.push_back(line.substr(6));
+            seen.order += 'w';
+        }
+    }
+    return seen;
+}
+
+void startByteReporter(Relay& r) {
+    start(r, {"80", "24", "", probe("probe-bytes")});
+    ASSERT_TRUE(readPid(r));
+    ASSERT_TRUE(readUntil(r, "ready\n"));
+}
+
+// Ends the byte reporter with the end-marker size, once what came before it
+// has been reported.
+Seen finishByteReporter(Relay& r) {
+    EXPECT_TRUE(send(r, frame(999, 99)));
+    EXPECT_TRUE(readUntil(r, "bye\n"));
+    auto status = waitExit(r);
+    EXPECT_TRUE(status && exitCode(*status) == 0);
+    return parseReport(r.out);
+}
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) {
+        s += static_cast<char>(b);
+    }
+    return s;
+}
+
+void breather() {
+    usleep(100 * 1000);
+}
+
+} // namespace
+
+TEST(TermrelayFrames, InputsGiveBytesAndSizes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes; // separate writes, with a pause between
+        std::string bytes;               // what the command reads
+        std::string size;                // the last size it sees, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"plain data", {"hello"}, "hello", ""},
+        {"0xFF without 0x01 is data", {bytes({0xff, 0x41, 'z'})}, bytes({0xff, 0x41, 'z'}), ""},
+        {"data, frame, data", {"ab" + frame(120, 40) + "cd"}, "abcd", "120 40"},
+        {"frame first", {frame(100, 30) + "x"}, "x", "100 30"},
+        {"frame last", {"x" + frame(101, 31)}, "x", "101 31"},
+        {"two frames back to back, the later wins", {frame(50, 20) + frame(60, 25)}, "", "60 25"},
+        {"0xFF before a frame is data", {bytes({0xff}) + frame(70, 21)}, bytes({0xff}), "70 21"},
+        {"size bytes are not scanned again",
+         {bytes({0xff, 0x01, 0xff, 0x01, 0x00, 0x18}) + "k"},
+         "k",
+         "65281 24"},
+        {"zero size is applied", {frame(0, 0)}, "", "0 0"},
+        {"frame split across two writes",
+         {"ab" + frame(120, 40).substr(0, 3), frame(120, 40).substr(3) + "cd"},
+         "abcd",
+         "120 40"},
+        {"frame split after its marker byte",
+         {"q" + frame(121, 41).substr(0, 1), frame(121, 41).substr(1)},
+         "q",
+         "121 41"},
+        {"0xFF at the end of a write, then data", {"a\xff", "\x41"}, "a\xff\x41", ""},
+        {"frame written a byte at a time",
+         {bytes({0xff}), bytes({0x01}), bytes({0x00}), bytes({0x5a}), bytes({0x00}), bytes({0x21})},
+         "",
+         "90 33"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Relay r;
+        startByteReporter(r);
+        for (std::size_t i = 0; i < c.writes.size(); ++i) {
+            if (i > 0) {
+                breather(); // the relay sees the writes as separate reads
+            }
+            ASSERT_TRUE(send(r, c.writes[i]));
+        }
+        if (!c.size.empty()) {
+            // Wait for the change before the end marker: two quick changes
+            // can reach the command as one SIGWINCH.
+            ASSERT_TRUE(readUntil(r, "winch " + c.size + "\n"));
+        }
+        Seen seen = finishByteReporter(r);
+        EXPECT_EQ(seen.bytes, c.bytes);
+        EXPECT_EQ(seen.sizes.empty() ? "" : seen.sizes.back(), c.size);
+    }
+}
+
+TEST(TermrelayFrames, DataBeforeAFrameReachesTheCommandBeforeTheSizeChange) {
+    Relay r;
+    startByteReporter(r);
+    ASSERT_TRUE(send(r, "abc" + frame(111, 11)));
+    ASSERT_TRUE(readUntil(r, "winch 111 11\n"));
+    Seen seen = finishByteReporter(r);
+    EXPECT_EQ(seen.order.substr(0, 4), "bbbw");
+}
+
+TEST(TermrelayFrames, UnfinishedFrameAtEndOfInputIsData) {
+    for (const std::string& tail :
+         {bytes({0xff}), bytes({0xff, 0x01}), bytes({0xff, 0x01, 0, 0x50, 0})}) {
+        Relay r;
+        startByteReporter(r);
+        ASSERT_TRUE(send(r, "xy" + tail));
+        breather();
+        closeInput(r);
+        char last[16];
+        std::snprintf(last, sizeof last, "b %02x\n", static_cast<unsigned char>(tail.back()));
+        ASSERT_TRUE(readUntil(r, std::string("b 79\n") + "b ff\n"));
+        ASSERT_TRUE(readUntil(r, last, patience, r.out.find("b ff\n")));
+        EXPECT_EQ(parseReport(r.out).bytes, "xy" + tail);
+        kill(r.childPid, SIGKILL);
+        auto status = waitExit(r);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exitCode(*status), 1);
+    }
+}
+
+TEST(TermrelayFrames, OutputIsNeverScanned) {
+    Relay r;
+    start(r, {"80", "24", "", "/bin/sh", "-c", "printf 'a\\377\\001\\000\\120\\000\\030b'"});
+    closeInput(r);
+    auto status = waitExit(r);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(r.out, bytes({'a', 0xff, 0x01, 0x00, 0x50, 0x00, 0x18, 'b'}));
+}
+
+// A command that writes megabytes before it reads a byte, while the driver
+// pushes megabytes of input: neither may wait for the other.
+TEST(TermrelayTraffic, CommandThatDoesNotReadWhileInputIsPushed) {
+    constexpr std::size_t outBytes = 4 << 20;
+    constexpr std::size_t inBytes = 1 << 20;
+    Relay r;
+    start(r, {"80", "24", "", probe("probe-bulk"), std::to_string(outBytes),
+              std::to_string(inBytes), "write-first"});
+    ASSERT_TRUE(readUntil(r, "ready\n"));
+    std::string input = inputPattern(inBytes);
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "\ngot %zu %016llx\n", inBytes,
+                  static_cast<unsigned long long>(checksum(input)));
+    std::string expected = "ready\n" + outputPattern(outBytes) + tail;
+    ASSERT_TRUE(pump(r, input, expected.size() - r.out.size(), 4 * patience));
+    auto status = waitExit(r);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 0);
+    EXPECT_EQ(r.out.size(), expected.size());
+    EXPECT_TRUE(r.out == expected) << "output differs from what the command wrote";
+}
+
+TEST(TermrelayTraffic, MegabytesBothWays) {
+    struct Case {
+        const char* name;
+        bool shared;
+        std::size_t readChunk;
+        int pauseMicros;
+        std::size_t outBytes, inBytes;
+    };
+    for (const Case& c : {
+             Case{"pipes", false, 0, 0, 4 << 20, 4 << 20},
+             Case{"one socketpair, non-blocking for both", true, 0, 0, 2 << 20, 2 << 20},
+             Case{"a slow reader", false, 1024, 300, 1 << 20, 256 << 10},
+             Case{"a slow reader on a shared socket", true, 1024, 300, 1 << 20, 256 << 10},
+         }) {
+        SCOPED_TRACE(c.name);
+        StartOptions opts;
+        opts.sharedSocket = c.shared;
+        Relay r;
+        start(r,
+              {"80", "24", "", probe("probe-bulk"), std::to_string(c.outBytes),
+               std::to_string(c.inBytes), "both"},
+              opts);
+        ASSERT_TRUE(readUntil(r, "ready\n"));
+        std::string input = inputPattern(c.inBytes);
+        char tail[64];
+        std::snprintf(tail, sizeof tail, "\ngot %zu %016llx\n", c.inBytes,
+                      static_cast<unsigned long long>(checksum(input)));
+        std::string expected = "ready\n" + outputPattern(c.outBytes) + tail;
+        ASSERT_TRUE(pump(r, input, expected.size() - r.out.size(), 4 * patience, c.readChunk,
+                         c.pauseMicros));
+        auto status = waitExit(r);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exitCode(*status), 0);
+        EXPECT_EQ(r.out.size(), expected.size());
+        EXPECT_TRUE(r.out == expected) << "output differs from what the command wrote";
+    }
+}
+
+TEST(TermrelayTraffic, OutputAfterTheEndOfInputIsRelayed) {
+    {
+        Relay r;
+        start(r, {"80", "24", "", "/bin/sh", "-c", "sleep 0.3; echo late; exit 4"});
+        closeInput(r);
+        auto status = waitExit(r);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(r.out, "late\r\n");
+        EXPECT_EQ(exitCode(*status), 4) << "closing input does not end the command";
+    }
+    {
+        // More than the terminal holds, written after input has ended.
+        constexpr std::size_t outBytes = 1 << 20;
+        Relay r;
+        start(r, {"80", "24", "", probe("probe-bulk"), std::to_string(outBytes), "0", "both"});
+        closeInput(r);
+        auto status = waitExit(r, 2 * patience);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exitCode(*status), 0);
+        EXPECT_TRUE(r.out == "ready\n" + outputPattern(outBytes) + "\ngot 0 cbf29ce484222325\n");
+    }
+}
+
+TEST(TermrelayTraffic, FastCommandsNeverLoseTheirOutput) {
+    for (int i = 0; i < 100; ++i) {
+        Relay r;
+        start(r, {"80", "24", "", "echo", "hi"});
+        auto status = waitExit(r);
+        ASSERT_TRUE(status);
+        ASSERT_EQ(r.out, "hi\r\n") << "run " << i;
+        ASSERT_EQ(exitCode(*status), 0);
+    }
+}
+
+// The command has ended while output it wrote still sits in the terminal,
+// behind output that standard output has not taken yet: all of it comes
+// through, and termrelay ends, whichever read finds the last of it.
+TEST(TermrelayTraffic, OutputLeftInTheTerminalWhenTheCommandEnds) {
+#ifndef __linux__
+    GTEST_SKIP() << "tells a zombie by /proc";
+#endif
+    // Sizes around what the pipe, termrelay and the terminal hold together,
+    // in steps smaller than one master read.
+    for (std::size_t size = 64000; size < 72000; size += 700) {
+        SCOPED_TRACE(size);
+        Relay r;
+        start(r, {"80", "24", "", "/bin/sh", "-c",
+                  "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' x; exit 6"});
+        ASSERT_TRUE(readPid(r));
+        // Read nothing until the command has ended (or cannot end because
+        // the buffers are full: then this size shows nothing more).
+        char state = '?';
+        for (int i = 0; i < 50 && state != 'Z'; ++i) {
+            usleep(10 * 1000);
+            FILE* stat = std::fopen(("/proc/" + std::to_string(r.childPid) + "/stat").c_str(), "r");
+            if (stat != nullptr) {
+                (void)!std::fscanf(stat, "%*d (%*[^)]) %c", &state);
+                std::fclose(stat);
+            }
+        }
+        auto status = waitExit(r);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exitCode(*status), 6);
+        EXPECT_EQ(r.out, std::string(size, 'x'));
+    }
+}
+
+// The command ends while a background process of its session keeps the
+// terminal open, so the master reports no end: termrelay learns the end from
+// the child itself.
+TEST(TermrelayTraffic, BackgroundProcessHoldingTheTerminal) {
+    Relay r;
+    start(r,
+          {"80", "24", "", "/bin/sh", "-c", "(trap '' HUP; exec sleep 60) & echo bg=$!; exit 5"});
+    ASSERT_TRUE(readUntil(r, "bg="));
+    ASSERT_TRUE(readUntil(r, "\r\n"));
+    pid_t background = std::atoi(r.out.c_str() + r.out.find("bg=") + 3);
+    ASSERT_GT(background, 0);
+    // While input is open the relay goes on; its end ends termrelay.
+    closeInput(r);
+    auto status = waitExit(r);
+    kill(background, SIGKILL);
+    ASSERT_TRUE(status) << "termrelay waited for the background process";
+    EXPECT_EQ(exitCode(*status), 5);
+    EXPECT_EQ(r.out, "bg=" + std::to_string(background) + "\r\n");
+}
+
+// Input the terminal will never take (the command stopped reading and then
+// died) is dropped when the terminal ends; termrelay does not wait for it.
+TEST(TermrelayTraffic, PendingInputIsDroppedWhenTheTerminalEnds) {
+    Relay r;
+    start(r, {"80", "24", "", "/bin/sh", "-c", "stty raw -echo; echo ready; exec sleep 60"});
+    ASSERT_TRUE(readPid(r));
+    ASSERT_TRUE(readUntil(r, "ready"));
+    send(r, inputPattern(256 << 10), 1000); // more than the terminal and the pipes hold
+    kill(r.childPid, SIGKILL);
+    auto status = waitExit(r);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 1);
+}
+
+TEST(TermrelayTraffic, InputFlagsAreLeftAsTheyWereFound) {
+    for (bool shared : {false, true}) {
+        for (bool nonBlocking : {false, true}) {
+            SCOPED_TRACE(std::string(shared ? "socket" : "pipe") +
+                         (nonBlocking ? ", non-blocking" : ", blocking"));
+            StartOptions opts;
+            opts.sharedSocket = shared;
+            opts.inputNonBlocking = nonBlocking;
+            Relay r;
+            start(r, {"80", "24", "", "/bin/sh", "-c", "echo ready; sleep 0.2"}, opts);
+            ASSERT_TRUE(readUntil(r, "ready"));
+            EXPECT_NE(fcntl(r.relayInput, F_GETFL) & O_NONBLOCK, 0) << "while relaying";
+            closeInput(r);
+            auto status = waitExit(r);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags);
+        }
+    }
+}
+
+TEST(TermrelayTraffic, ManyOpenDescriptors) {
+#ifndef __linux__
+    GTEST_SKIP() << "the wait on this platform is select, limited to FD_SETSIZE descriptors";
+#endif
+    StartOptions opts;
+    opts.leakDescriptors = 1100; // beyond what an fd_set holds
+    Relay r;
+    start(r, {"80", "24", "", "/bin/sh", "-c", "read x; echo got $x"}, opts);
+    ASSERT_TRUE(readPid(r));
+    ASSERT_TRUE(send(r, "it\n"));
+    auto status = waitExit(r);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 0);
+    EXPECT_EQ(r.out, "it\r\ngot it\r\n");
+}
