@@ -309,8 +309,9 @@ void setCloseOnExec(int fd) {
         _exit(1);
     }
     resetChildSignals(startMask);
-    if (line.cwd[0] != '\0') {
-        (void)chdir(line.cwd);
+    if (line.cwd[0] != '\0' && chdir(line.cwd) != 0) {
+        // A directory that cannot be entered leaves the command in the one
+        // termrelay was started in.
     }
     execvp(line.childArgv[0], line.childArgv);
     perror("execvp");
@@ -483,7 +484,10 @@ TerminalRead relayTerminalOutput(Output& out) {
         flushOutput(out);
         return TerminalRead::Relayed;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (n < 0 && errno == EINTR) {
+        return TerminalRead::Relayed; // nothing moved, but nothing learnt either
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return TerminalRead::Empty;
     }
     // 0 or an error (EIO on Linux once every holder of the other side has
