@@ -446,6 +446,29 @@ bool stoppedAtExec(pid_t pid) {
     return false;
 }
 
+// Lets a launcher stopped at its exec run on until posix_spawn's vfork has
+// completed: the host runs, the launcher has not yet returned from the start.
+bool stoppedRightAfterTheHostsStart(pid_t pid) {
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEVFORKDONE) != 0 ||
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0)
+        return false;
+    auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r < 0 || (r == pid && !WIFSTOPPED(status)))
+            return false;
+        if (r == pid && status >> 8 == (SIGTRAP | (PTRACE_EVENT_VFORK_DONE << 8)))
+            return true;
+        if (r == pid) // some other stop: pass its signal on
+            ptrace(PTRACE_CONT, pid, nullptr,
+                   reinterpret_cast<void*>(static_cast<intptr_t>(WSTOPSIG(status))));
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 // A process's state letter from /proc/PID/stat.
 char processState(pid_t pid) {
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -1068,15 +1091,32 @@ TEST_F(LauncherTest, StopsWhenAClosedStandardDescriptorCannotBeReplaced) {
 }
 #endif
 
+#if defined(__linux__)
 TEST_F(LauncherTest, RelaysATerminationSignalThatArrivesRightAfterTheStart) {
-    // The host signals the launcher as the first thing it does, while the
-    // launcher may still be setting up its relay.
-    for (int i = 0; i < 20; ++i) {
-        Result result = stage.run(bundle("catch 15\nkillparent 15\nawait 15\nexit 21\n"));
-        ASSERT_EQ(result.status, 21) << "round " << i << ": " << result.err;
-    }
-    // One already pending when the launcher starts, blocked by its starter, is
-    // held and relayed too; the host inherits the mask and takes it pending.
+    // The launcher is held still by ptrace right where posix_spawn's vfork
+    // completes, the host just started and no relay set up yet; the SIGTERM
+    // sent then must neither end the launcher nor be lost.
+    Events events(helpers());
+    Launch launch = bundle("catch 15\nready\nawait 15\nexit 21\n");
+    launch.traced = true;
+    Running running = stage.start(launch);
+    ASSERT_TRUE(stoppedAtExec(running.pid));
+    ASSERT_TRUE(stoppedRightAfterTheHostsStart(running.pid));
+    kill(running.pid, SIGTERM);
+    // The host runs on its own meanwhile; once it handles SIGTERM, let the
+    // launcher go on.
+    EXPECT_NE(events.ready(), 0);
+    ptrace(PTRACE_DETACH, running.pid, nullptr, nullptr);
+    EXPECT_EQ(events.next(), "signal 15");
+    Result result = running.finish();
+    EXPECT_EQ(result.status, 21);
+    EXPECT_EQ(result.err, "");
+}
+#endif
+
+TEST_F(LauncherTest, RelaysATerminationSignalPendingAtItsStart) {
+    // Blocked by the starter and pending across the exec: held, then relayed;
+    // the host inherits the mask and takes it as pending.
     Events events(helpers());
     Launch launch = bundle("awaitpending 15\nexit 22\n");
     launch.pending = {SIGTERM};
