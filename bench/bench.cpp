@@ -1,8 +1,10 @@
 // Benchmark driver: measures termrelay against a minimal relay and its peers,
 // and the launcher against tini and dumb-init, and prints one Markdown table.
 //
-//   bench [--quick] [--details FILE] TOOLS_DIR TERMRELAY LAUNCHER
+//   bench [--quick] [--details FILE] [--candidate TERMRELAY] TOOLS_DIR TERMRELAY LAUNCHER
 //
+// --candidate adds another build of termrelay as a last column, measured
+// like the rest but judged against nothing: for weighing a change.
 // TOOLS_DIR holds minrelay, ptyload and probehost. Every figure is a median
 // over repetitions that run the programs interleaved (the order rotates each
 // repetition), and every ratio is taken pair by pair against the reference
@@ -26,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -44,9 +47,9 @@ constexpr double gibibyte = 1024.0 * mebibyte;
 
 struct Settings {
     bool quick = false;
-    std::string tools, termrelay, launcher, details;
+    std::string tools, termrelay, launcher, details, candidate;
     int reps = 11;
-    std::size_t outRawBytes = 32u << 20, outNormalBytes = 8u << 20, inBytes = 8u << 20;
+    std::size_t outRawBytes = 32u << 20, outNormalBytes = 16u << 20, inBytes = 16u << 20;
     int keysPerRep = 100;
     std::size_t straceOutBytes = 8u << 20, straceInBytes = 4u << 20;
     int straceKeys = 200, straceRuns = 3;
@@ -109,22 +112,21 @@ int devNull() {
 }
 
 // Waits for the process for up to `seconds`, then kills it.
+// A process descriptor makes the wait both prompt and bounded.
 int reap(pid_t pid, double seconds) {
-    auto t0 = Clock::now();
     int status = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return status;
-        if (r < 0)
-            return -1;
-        if (secondsSince(t0) > seconds) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(1000);
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd p = {fd, POLLIN, 0};
+    if (fd < 0 || poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        status = -1;
+    } else if (waitpid(pid, &status, 0) != pid) {
+        status = -1;
     }
+    if (fd >= 0)
+        close(fd);
+    return status;
 }
 
 std::uint64_t cpuNanoseconds(pid_t pid) {
@@ -135,7 +137,7 @@ std::uint64_t cpuNanoseconds(pid_t pid) {
 }
 
 struct Memory {
-    double rssKiB = 0, hwmKiB = 0;
+    double rssKiB = 0, hwmKiB = 0, anonKiB = 0;
 };
 
 Memory memoryOf(pid_t pid) {
@@ -147,6 +149,8 @@ Memory memoryOf(pid_t pid) {
             m.rssKiB = std::atof(line.c_str() + 6);
         if (line.rfind("VmHWM:", 0) == 0)
             m.hwmKiB = std::atof(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0)
+            m.anonKiB = std::atof(line.c_str() + 8);
     }
     return m;
 }
@@ -476,8 +480,9 @@ struct Band {
     double low = 1, high = 1;
 };
 
-// The middle half of the ratios of the reference against itself, widened to
-// take in 1.
+// How far two runs of the same program drift apart: the ratios of the
+// reference against itself, its middle half (first to third quartile), taken
+// as a distance w from 1 on the wider side; the band is 1 - w to 1 + w.
 Band noiseBand(const Series* again, const Series& reference) {
     std::vector<double> r;
     for (std::size_t i = 0; again && i < again->perRep.size() && i < reference.perRep.size(); ++i)
@@ -485,7 +490,8 @@ Band noiseBand(const Series* again, const Series& reference) {
             r.push_back(again->perRep[i] / reference.perRep[i]);
     if (r.empty())
         return {};
-    return {std::min(1.0, quantile(r, 0.25)), std::max(1.0, quantile(r, 0.75))};
+    double w = std::max(std::abs(1 - quantile(r, 0.25)), std::abs(quantile(r, 0.75) - 1));
+    return {1 - w, 1 + w};
 }
 
 std::string fixed(double v, int digits) {
@@ -536,7 +542,9 @@ constexpr std::size_t valueColumns = 6;
 
 // One row: reference, reference again (may be null), subject, then peers
 // (null for an empty cell). Ratios are to the reference, pair by pair.
-void addRow(const Figure& f, const std::vector<const Series*>& columns) {
+// Columns from `firstNonPeer` on are shown but judge nothing.
+void addRow(const Figure& f, const std::vector<const Series*>& columns,
+            std::size_t firstNonPeer = valueColumns) {
     const Series& ref = *columns[0];
     const Series& subject = *columns[2];
     Band band = noiseBand(columns[1], ref);
@@ -572,7 +580,7 @@ void addRow(const Figure& f, const std::vector<const Series*>& columns) {
         good = good && within(ratio);
         if (f.goal != Goal::lowerRef) {
             target += higher ? ", no peer ahead" : ", no peer below";
-            for (std::size_t i = 3; i < columns.size(); ++i)
+            for (std::size_t i = 3; i < columns.size() && i < firstNonPeer; ++i)
                 if (columns[i] && columns[i]->usable() && good)
                     good = within(pairedRatio(subject, *columns[i]));
         }
@@ -594,7 +602,7 @@ void addRow(const Figure& f, const std::vector<const Series*>& columns) {
 void addHeading(const std::string& section, const std::vector<std::string>& names) {
     std::string row = "| **" + section + "** |";
     for (std::size_t i = 0; i < valueColumns; ++i)
-        row += " **" + (i < names.size() ? names[i] : std::string()) + "** |";
+        row += i < names.size() && !names[i].empty() ? " **" + names[i] + "** |" : " |";
     tableRows.push_back(row + " | |");
 }
 
@@ -611,7 +619,7 @@ struct RelayRuns {
     std::string name;
     Relay relay;
     bool available = true;
-    Series outRaw, outNormal, input, cpuOutRaw, cpuOutNormal, cpuInput, rss, hwm, echoMedian,
+    Series outRaw, outNormal, input, cpuOutRaw, cpuOutNormal, cpuInput, rss, hwm, anon, echoMedian,
         echoP99;
     Series sysOut, sysIn, sysKey;
 };
@@ -663,6 +671,13 @@ void benchRelays() {
                                      {"termrelay", termrelay},
                                      {"script", script},
                                      {"socat", socat}};
+    // Another build of termrelay, to weigh a change against the current one.
+    if (!settings.candidate.empty())
+        relays.emplace_back("candidate", [](const Argv& c) {
+            Argv a = {settings.candidate, "80", "24", ""};
+            a.insert(a.end(), c.begin(), c.end());
+            return a;
+        });
 
     for (auto& r : relays) {
         r.available = measureEcho(r.relay, 3).size() == 3;
@@ -682,6 +697,7 @@ void benchRelays() {
             if (t.ok) {
                 r->rss.perRep.push_back(t.memory.rssKiB);
                 r->hwm.perRep.push_back(t.memory.hwmKiB);
+                r->anon.perRep.push_back(t.memory.anonKiB);
             }
         }
         for (RelayRuns* r : order) {
@@ -751,9 +767,10 @@ void benchRelays() {
             if (!columns[2])
                 columns[2] = &missing;
         }
-        addRow(f, columns);
+        addRow(f, columns, 5);
     };
-    addHeading("termrelay", {"minimal", "minimal′ [band]", "termrelay", "script", "socat"});
+    addHeading("termrelay", {"minimal", "minimal′ [band]", "termrelay", "script", "socat",
+                             settings.candidate.empty() ? "" : "candidate"});
     row({"output, raw, MB/s", 1, Goal::higher}, &RelayRuns::outRaw, true);
     row({"output, newline translation, MB/s", 1, Goal::higher}, &RelayRuns::outNormal, true);
     row({"input into a raw reader, MB/s", 1, Goal::higher}, &RelayRuns::input, true);
@@ -770,6 +787,7 @@ void benchRelays() {
     row({"system calls per keystroke", 2, Goal::atMost, 1.05}, &RelayRuns::sysKey, false);
     row({"resident memory VmRSS, KiB", 0, Goal::atMost, 1.0}, &RelayRuns::rss, false);
     row({"peak resident memory VmHWM, KiB", 0, Goal::atMost, 1.0}, &RelayRuns::hwm, false);
+    row({"of which private (RssAnon), KiB", 0}, &RelayRuns::anon, false);
 
     auto& tr = relays[2];
     if (tr.available) {
@@ -807,7 +825,7 @@ struct Supervisor {
     std::string name;
     Argv prefix; // the host's arguments follow
     bool direct = false;
-    Series start, addedStart, rss, hwm, latencyMedian, latencyP99;
+    Series start, addedStart, rss, hwm, anon, latencyMedian, latencyP99;
     std::vector<double> startTimes; // this repetition
     pid_t pid = -1;
     int report = -1;
@@ -964,6 +982,7 @@ void benchLauncher() {
             Memory m = memoryOf(s.pid);
             s.rss = fromValue(m.rssKiB);
             s.hwm = fromValue(m.hwmKiB);
+            s.anon = fromValue(m.anonKiB);
         }
         kill(s.pid, SIGTERM);
     }
@@ -995,6 +1014,7 @@ void benchLauncher() {
         false, false);
     row({"supervisor VmHWM while the host runs, KiB", 0, Goal::atMost, 1.0}, &Supervisor::hwm,
         false, false);
+    row({"of which private (RssAnon), KiB", 0}, &Supervisor::anon, false, false);
     row({"signal relay latency, median, µs", 1, Goal::lowerRef, 1, pooledMedian},
         &Supervisor::latencyMedian, true, true);
     row({"signal relay latency, 99th percentile, µs", 1, Goal::lowerRef, 1, p99},
@@ -1011,7 +1031,8 @@ void printTable() {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: bench [--quick] [--details FILE] TOOLS_DIR TERMRELAY LAUNCHER\n");
+    std::fprintf(stderr, "usage: bench [--quick] [--details FILE] [--candidate TERMRELAY] "
+                         "TOOLS_DIR TERMRELAY LAUNCHER\n");
     std::exit(2);
 }
 
@@ -1024,6 +1045,8 @@ int main(int argc, char** argv) {
             settings.quick = true;
         else if (std::strcmp(argv[i], "--details") == 0 && i + 1 < argc)
             settings.details = argv[++i];
+        else if (std::strcmp(argv[i], "--candidate") == 0 && i + 1 < argc)
+            settings.candidate = argv[++i];
         else
             usage();
     }
