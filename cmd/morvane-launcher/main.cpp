@@ -305,15 +305,21 @@ char** hostEnvironment(char** envp) {
     return kept;
 }
 
+sigset_t relayedSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : relayedSignals)
+        sigaddset(&set, s);
+    return set;
+}
+
 // Blocks the relayed signals from here on, in every thread (the relay thread
 // inherits the mask), so that one arriving right after the host's start is
 // held for the relay instead of ending the launcher. Returns the mask the
 // launcher started with, which the host gets.
 sigset_t holdRelayedSignals() {
-    sigset_t relayed, startMask;
-    sigemptyset(&relayed);
-    for (int s : relayedSignals)
-        sigaddset(&relayed, s);
+    sigset_t relayed = relayedSet();
+    sigset_t startMask;
     pthread_sigmask(SIG_BLOCK, &relayed, &startMask);
     return startMask;
 }
@@ -369,7 +375,7 @@ int startHost(const sigset_t& startMask, const sigset_t& toDefault) {
     return err;
 }
 
-void ignoreSignal(int) {}
+void doNothing(int) {}
 
 // sigwait cannot take a signal whose disposition is "ignored" on BSD-family
 // kernels, so each relayed signal gets a handler of its own. It never runs:
@@ -378,7 +384,7 @@ void ignoreSignal(int) {}
 void takeOverRelayedSignals() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    action.sa_handler = ignoreSignal;
+    action.sa_handler = doNothing;
     sigemptyset(&action.sa_mask);
     for (int s : relayedSignals)
         sigaction(s, &action, nullptr);
@@ -391,10 +397,7 @@ void takeOverRelayedSignals() {
 // ones are pending at once, sigwait hands them over by the kernel's choice
 // (on Linux the lowest number first), not in the order they arrived.
 void* relaySignals(void*) {
-    sigset_t relayed;
-    sigemptyset(&relayed);
-    for (int s : relayedSignals)
-        sigaddset(&relayed, s);
+    const sigset_t relayed = relayedSet();
     for (;;) {
         int s = 0;
         if (sigwait(&relayed, &s) != 0)
