@@ -93,7 +93,7 @@ TEST(TermrelayCommandLine, PidLineNamesTheChildAndComesBeforeAnyOutput) {
     EXPECT_EQ(fields(r.out)["pid"], std::to_string(r.childPid));
     auto status = waitExit(r);
     ASSERT_TRUE(status);
-    EXPECT_EQ(r.err, "PID=" + std::to_string(r.childPid) + "\n");
+    EXPECT_EQ(r.err, std::string("PID=") + std::to_string(r.childPid) + "\n");
 }
 
 TEST(TermrelayCommandLine, ExitStatusComesFromTheCommand) {
@@ -180,7 +180,10 @@ TEST(TermrelayCommandLine, TerminalAttributes) {
     cc[VMIN] = 1;
     std::string expected;
     for (int i = 0; i < NCCS; ++i) {
-        expected += (i == 0 ? "" : ",") + std::to_string(cc[i]);
+        if (i > 0) {
+            expected += ',';
+        }
+        expected += std::to_string(cc[i]);
     }
     EXPECT_EQ(f["cc"], expected);
     EXPECT_EQ(f["ispeed"], std::to_string(B38400));

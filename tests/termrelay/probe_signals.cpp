@@ -10,11 +10,25 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace {
+
+void addItem(std::string& list, const std::string& item, char separator = ',') {
+    if (!list.empty()) {
+        list += separator;
+    }
+    list += item;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     std::printf("pid=%d\n", static_cast<int>(getpid()));
     std::string args;
     for (int i = 0; i < argc; ++i) {
-        args += (i == 0 ? "" : "|") + std::string(argv[i]);
+        if (i > 0) {
+            args += '|';
+        }
+        args += argv[i];
     }
     std::printf("argv=%s\n", args.c_str());
     char cwd[4096];
@@ -27,10 +41,10 @@ int main(int argc, char** argv) {
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction sa {};
         if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) {
-            ignored += (ignored.empty() ? "" : ",") + std::to_string(sig);
+            addItem(ignored, std::to_string(sig));
         }
         if (sigismember(&blocked, sig) == 1) {
-            blockedList += (blockedList.empty() ? "" : ",") + std::to_string(sig);
+            addItem(blockedList, std::to_string(sig));
         }
     }
     std::printf("ignored=%s\n", ignored.c_str());
@@ -45,7 +59,7 @@ int main(int argc, char** argv) {
     std::string fds;
     for (int fd = 0; fd < 1024; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0) {
-            fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+            addItem(fds, std::to_string(fd));
         }
     }
     std::printf("fds=%s\n", fds.c_str());

@@ -270,15 +270,17 @@ TEST(TermrelayTraffic, OutputLeftInTheTerminalWhenTheCommandEnds) {
     for (std::size_t size = 64000; size < 72000; size += 700) {
         SCOPED_TRACE(size);
         Relay r;
-        start(r, {"80", "24", "", "/bin/sh", "-c",
-                  "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' x; exit 6"});
+        start(r,
+              {"80", "24", "", "/bin/sh", "-c",
+               std::string("head -c ") + std::to_string(size) + " /dev/zero | tr '\\0' x; exit 6"});
         ASSERT_TRUE(readPid(r));
         // Read nothing until the command has ended (or cannot end because
         // the buffers are full: then this size shows nothing more).
         char state = '?';
         for (int i = 0; i < 50 && state != 'Z'; ++i) {
             usleep(10 * 1000);
-            FILE* stat = std::fopen(("/proc/" + std::to_string(r.childPid) + "/stat").c_str(), "r");
+            FILE* stat = std::fopen(
+                (std::string("/proc/") + std::to_string(r.childPid) + "/stat").c_str(), "r");
             if (stat != nullptr) {
                 (void)!std::fscanf(stat, "%*d (%*[^)]) %c", &state);
                 std::fclose(stat);
@@ -308,7 +310,7 @@ TEST(TermrelayTraffic, BackgroundProcessHoldingTheTerminal) {
     kill(background, SIGKILL);
     ASSERT_TRUE(status) << "termrelay waited for the background process";
     EXPECT_EQ(exitCode(*status), 5);
-    EXPECT_EQ(r.out, "bg=" + std::to_string(background) + "\r\n");
+    EXPECT_EQ(r.out, std::string("bg=") + std::to_string(background) + "\r\n");
 }
 
 // Input the terminal will never take (the command stopped reading and then

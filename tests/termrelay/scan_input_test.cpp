@@ -20,12 +20,12 @@ std::string steps(const std::string& bytes, bool inputEnded, std::size_t from = 
         auto step = scanInput(buf, pos, bytes.size(), inputEnded);
         out += out.empty() ? "" : " ";
         if (step.kind == StepKind::Data) {
-            out += "d" + std::to_string(step.end);
+            out += std::string("d") + std::to_string(step.end);
         } else if (step.kind == StepKind::Resize) {
-            out += "r" + std::to_string(step.end) + ":" + std::to_string(step.cols) + "x" +
-                   std::to_string(step.rows);
+            out += std::string("r") + std::to_string(step.end) + std::string(":") +
+                   std::to_string(step.cols) + "x" + std::to_string(step.rows);
         } else {
-            out += "m" + std::to_string(step.end);
+            out += std::string("m") + std::to_string(step.end);
             break;
         }
         EXPECT_GT(step.end, pos) << "a step must make progress";
