@@ -491,7 +491,7 @@ Band noiseBand(const Series* again, const Series& reference) {
     if (r.empty())
         return {};
     double w = std::max(std::abs(1 - quantile(r, 0.25)), std::abs(quantile(r, 0.75) - 1));
-    return {1 - w, 1 + w};
+    return {std::max(0.0, 1 - w), 1 + w};
 }
 
 std::string fixed(double v, int digits) {
