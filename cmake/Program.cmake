@@ -30,3 +30,13 @@ function(morvane_program target macos_min)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
   morvane_macos_min(${target} ${macos_min})
 endfunction()
+
+# CMake adds the C++ compiler's implicit link libraries (the C++ runtime) to
+# a C link of C++ objects. Left out, a use of the C++ runtime in a shipped
+# program fails the link, and the library is never loaded at run time.
+# Targets linked by the C++ driver (tests, benchmarks) are not affected.
+# Sanitized builds keep it: UndefinedBehaviorSanitizer's function-type checks
+# refer to the C++ runtime's type information.
+if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
+endif()
