@@ -699,6 +699,47 @@ TEST_F(LauncherTest, ReportsEachFailureToFindOrStartTheHost) {
     }
 }
 
+#if defined(__linux__)
+TEST_F(LauncherTest, ReportsDirectoriesThatItsCallerMayNotSearch) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the launcher as another user";
+    fs::permissions(stage.root, fs::perms(0755));
+    // Raw calls: glibc's would signal the other threads it believes in with
+    // its own signal, which the child has reset to its default.
+    auto asNobody = [] {
+        return syscall(SYS_setgid, 65534) == 0 && syscall(SYS_setuid, 65534) == 0;
+    };
+    // The host's directory may not be searched.
+    {
+        fs::path base = stage.root / "closed-helpers";
+        Launch launch = launchAt(stage.launcher(base / "r/morvane-launcher"));
+        stage.probe(base / "Helpers");
+        fs::permissions(base / "Helpers", fs::perms(0700));
+        launch.beforeExec = asNobody;
+        Result result = stage.run(launch);
+        std::string host = (base / "Helpers/morvane-host").string();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err,
+                  "launcher: " + host + " not found: stat " + host + ": permission denied\n");
+    }
+    // Started from within a directory that lies below one it may not search:
+    // the start works, resolving the own path does not.
+    {
+        fs::path base = stage.root / "closed-above";
+        fs::path path = stage.launcher(base / "a/b/morvane-launcher");
+        stage.probe(base / "a/Helpers");
+        fs::permissions(base / "a", fs::perms(0700));
+        Launch launch = launchAt("./morvane-launcher", base / "a/b");
+        launch.beforeExec = asNobody;
+        Result result = stage.run(launch);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "launcher: cannot find self: realpath " + path.string() +
+                                  ": permission denied\n");
+        EXPECT_FALSE(readReport(base / "a/Helpers"));
+    }
+}
+#endif
+
 TEST_F(LauncherTest, PassesTheHostsExitStatusOnSilently) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"die 9", 255}, {"die 15", 255}};
@@ -1000,6 +1041,8 @@ TEST_F(LauncherTest, OpensDevNullForClosedStandardDescriptors) {
             }
         }
     }
+    close(in[0]);
+    close(in[1]);
 }
 #endif
 
