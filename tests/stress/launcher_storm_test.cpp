@@ -152,8 +152,31 @@ Outcome runRound(const Bundle& b, const Round& round, std::mt19937& rng) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
+    // LeakSanitizer cannot work under ptrace: an AddressSanitizer build run
+    // under strace checks everything else.
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        envStrings.emplace_back(*e);
+    }
+    if (!round.trace.empty()) {
+        std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+        for (auto& e : envStrings) {
+            if (e.starts_with("ASAN_OPTIONS=")) {
+                asan = e + ":detect_leaks=0";
+                e.clear();
+            }
+        }
+        envStrings.push_back(asan);
+    }
+    std::vector<char*> envp;
+    for (auto& e : envStrings) {
+        if (!e.empty()) {
+            envp.push_back(e.data());
+        }
+    }
+    envp.push_back(nullptr);
     pid_t child = -1;
-    int err = posix_spawnp(&child, argv[0], &fa, nullptr, argv.data(), environ);
+    int err = posix_spawnp(&child, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(pipeFds[1]);
     if (err != 0) {

@@ -52,6 +52,11 @@ int main(int argc, char** argv) {
     timespec left{life / 1000000, (life % 1000000) * 1000};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+    // Once it has said so, it exits with the code: a SIGTERM that arrives
+    // during the exit stays pending instead of killing it.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
     say(line, std::snprintf(line, sizeof line, "exiting %d\n", code));
     return code;
 }
