@@ -11,7 +11,7 @@
 #include <string>
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,12 +43,22 @@ int main(int argc, char** argv) {
     unsigned char buf[8192];
     while (written < outTotal || got < inTotal) {
         bool mayRead = got < inTotal && (!writeFirst || written == outTotal);
-        pollfd p[2] = {{STDIN_FILENO, static_cast<short>(mayRead ? POLLIN : 0), 0},
-                       {STDOUT_FILENO, static_cast<short>(written < outTotal ? POLLOUT : 0), 0}};
-        if (poll(p, 2, 30000) <= 0) {
+        // select rather than poll: macOS's poll does not serve terminals.
+        fd_set readable;
+        fd_set writable;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        if (mayRead) {
+            FD_SET(STDIN_FILENO, &readable);
+        }
+        if (written < outTotal) {
+            FD_SET(STDOUT_FILENO, &writable);
+        }
+        timeval limit{30, 0};
+        if (select(STDOUT_FILENO + 1, &readable, &writable, nullptr, &limit) <= 0) {
             return 3;
         }
-        if ((p[0].revents & POLLIN) != 0) {
+        if (FD_ISSET(STDIN_FILENO, &readable)) {
             ssize_t n = read(STDIN_FILENO, buf, std::min(sizeof buf, inTotal - got));
             if (n <= 0) {
                 return 4;
@@ -58,7 +68,7 @@ int main(int argc, char** argv) {
             }
             got += static_cast<std::size_t>(n);
         }
-        if ((p[1].revents & POLLOUT) != 0) {
+        if (FD_ISSET(STDOUT_FILENO, &writable)) {
             std::size_t len = std::min(sizeof buf, outTotal - written);
             for (std::size_t i = 0; i < len; ++i) {
                 buf[i] = outByte(written + i);

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -74,9 +74,12 @@ int main() {
                 return 0;
             }
         }
-        pollfd p{STDIN_FILENO, POLLIN, 0};
+        // pselect rather than poll: macOS's poll does not serve terminals.
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(STDIN_FILENO, &readable);
         timespec limit{30, 0};
-        int n = ppoll(&p, 1, &limit, &none);
+        int n = pselect(STDIN_FILENO + 1, &readable, nullptr, nullptr, &limit, &none);
         if (n == 0) {
             return 2; // nobody is talking to us any more
         }

@@ -123,16 +123,21 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
     int out[2];
     int err[2];
     if (opts.sharedSocket) {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, in) != 0) {
             throw std::runtime_error("socketpair");
         }
         out[0] = in[0];
         out[1] = in[1];
-    } else if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2");
+    } else if (pipe(in) != 0 || pipe(out) != 0) {
+        throw std::runtime_error("pipe");
     }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2");
+    if (pipe(err) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    // (Tests run one at a time in a process, so no other fork can see these
+    // before they are close-on-exec.)
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     // For a socketpair, [0] is ours and [1] is termrelay's (both ways); for
     // pipes, termrelay reads in[0] and writes out[1].
