@@ -65,8 +65,8 @@ struct Round {
     bool errorsOpen = true;
 };
 
-bool wait(Relay& r, Round& state, bool wantWrite, int ms, bool& writable,
-          std::size_t readChunk = 0) {
+bool waitRound(Relay& r, Round& state, bool wantWrite, int ms, bool& writable,
+               std::size_t readChunk = 0) {
     pollfd fds[3] = {{-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}};
     if (state.outputOpen && r.output >= 0) {
         fds[0] = {r.output, POLLIN, 0};
@@ -261,7 +261,7 @@ bool readPid(Relay& r, int ms) {
         }
         bool writable;
         if (!state.errorsOpen || msLeft(deadline) == 0 ||
-            !wait(r, state, false, msLeft(deadline), writable)) {
+            !waitRound(r, state, false, msLeft(deadline), writable)) {
             return false;
         }
     }
@@ -273,34 +273,7 @@ bool readUntil(Relay& r, const std::string& needle, int ms, std::size_t from) {
     while (r.out.find(needle, from) == std::string::npos) {
         bool writable;
         if (!state.outputOpen || msLeft(deadline) == 0 ||
-            !wait(r, state, false, msLeft(deadline), writable)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool readAtLeast(Relay& r, std::size_t n, int ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    Round state;
-    while (r.out.size() < n) {
-        bool writable;
-        if (!state.outputOpen || msLeft(deadline) == 0 ||
-            !wait(r, state, false, msLeft(deadline), writable)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool readToEnd(Relay& r, int ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    Round state;
-    state.outputOpen = r.output >= 0;
-    state.errorsOpen = r.errors >= 0;
-    while (state.outputOpen || state.errorsOpen) {
-        bool writable;
-        if (msLeft(deadline) == 0 || !wait(r, state, false, msLeft(deadline), writable)) {
+            !waitRound(r, state, false, msLeft(deadline), writable)) {
             return false;
         }
     }
@@ -321,8 +294,8 @@ bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms, std
             return false;
         }
         bool writable = false;
-        if (!wait(r, state, sent < input.size(), std::min(msLeft(deadline), 1000), writable,
-                  readChunk)) {
+        if (!waitRound(r, state, sent < input.size(), std::min(msLeft(deadline), 1000), writable,
+                       readChunk)) {
             return false;
         }
         if (writable) {
@@ -374,7 +347,7 @@ std::optional<int> waitExit(Relay& r, int ms) {
         // Keep the pipes moving so that termrelay never waits on us.
         Round state;
         bool writable;
-        wait(r, state, false, std::min(msLeft(deadline), 10), writable);
+        waitRound(r, state, false, std::min(msLeft(deadline), 10), writable);
     }
 }
 

@@ -59,10 +59,6 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
 bool readPid(Relay& r, int ms = patience);
 // Reads standard output until it contains needle (after `from`).
 bool readUntil(Relay& r, const std::string& needle, int ms = patience, std::size_t from = 0);
-// Reads standard output until at least n bytes are in.
-bool readAtLeast(Relay& r, std::size_t n, int ms = patience);
-// Reads standard output (and error) until end of file.
-bool readToEnd(Relay& r, int ms = patience);
 // Writes all of bytes, reading output meanwhile so that neither side stalls.
 bool send(Relay& r, const std::string& bytes, int ms = patience);
 // Writes input and reads output at once until all input is written and
