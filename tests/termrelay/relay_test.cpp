@@ -164,41 +164,25 @@ TEST(TermrelayFrames, OutputIsNeverScanned) {
     EXPECT_EQ(r.out, bytes({'a', 0xff, 0x01, 0x00, 0x50, 0x00, 0x18, 'b'}));
 }
 
-// A command that writes megabytes before it reads a byte, while the driver
-// pushes megabytes of input: neither may wait for the other.
-TEST(TermrelayTraffic, CommandThatDoesNotReadWhileInputIsPushed) {
-    constexpr std::size_t outBytes = 4 << 20;
-    constexpr std::size_t inBytes = 1 << 20;
-    Relay r;
-    start(r, {"80", "24", "", probe("probe-bulk"), std::to_string(outBytes),
-              std::to_string(inBytes), "write-first"});
-    ASSERT_TRUE(readUntil(r, "ready\n"));
-    std::string input = inputPattern(inBytes);
-    char tail[64];
-    std::snprintf(tail, sizeof tail, "\ngot %zu %016llx\n", inBytes,
-                  static_cast<unsigned long long>(checksum(input)));
-    std::string expected = "ready\n" + outputPattern(outBytes) + tail;
-    ASSERT_TRUE(pump(r, input, expected.size() - r.out.size(), 4 * patience));
-    auto status = waitExit(r);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(exitCode(*status), 0);
-    EXPECT_EQ(r.out.size(), expected.size());
-    EXPECT_TRUE(r.out == expected) << "output differs from what the command wrote";
-}
-
+// Megabytes both ways, checked byte for byte. Among them a command that
+// writes megabytes before it reads a byte while the driver pushes megabytes
+// of input: neither may wait for the other.
 TEST(TermrelayTraffic, MegabytesBothWays) {
     struct Case {
         const char* name;
+        const char* mode; // the probe's: "both" at once, or "write-first"
         bool shared;
         std::size_t readChunk;
         int pauseMicros;
         std::size_t outBytes, inBytes;
     };
     for (const Case& c : {
-             Case{"pipes", false, 0, 0, 4 << 20, 4 << 20},
-             Case{"one socketpair, non-blocking for both", true, 0, 0, 2 << 20, 2 << 20},
-             Case{"a slow reader", false, 1024, 300, 1 << 20, 256 << 10},
-             Case{"a slow reader on a shared socket", true, 1024, 300, 1 << 20, 256 << 10},
+             Case{"a command that does not read while input is pushed", "write-first", false, 0, 0,
+                  4 << 20, 1 << 20},
+             Case{"pipes", "both", false, 0, 0, 4 << 20, 4 << 20},
+             Case{"one socketpair, non-blocking for both", "both", true, 0, 0, 2 << 20, 2 << 20},
+             Case{"a slow reader", "both", false, 1024, 300, 1 << 20, 256 << 10},
+             Case{"a slow reader on a shared socket", "both", true, 1024, 300, 1 << 20, 256 << 10},
          }) {
         SCOPED_TRACE(c.name);
         StartOptions opts;
@@ -206,7 +190,7 @@ TEST(TermrelayTraffic, MegabytesBothWays) {
         Relay r;
         start(r,
               {"80", "24", "", probe("probe-bulk"), std::to_string(c.outBytes),
-               std::to_string(c.inBytes), "both"},
+               std::to_string(c.inBytes), c.mode},
               opts);
         ASSERT_TRUE(readUntil(r, "ready\n"));
         std::string input = inputPattern(c.inBytes);
