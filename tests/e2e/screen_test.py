@@ -304,7 +304,12 @@ def case_pager(termrelay, home):
         s.wait_text("line 023")
         if "line 024" in s.text():
             raise Failure("less showed more lines than 24 rows hold:\n" + s.text())
+        s.wait_for("less's prompt", lambda s: "numbers.txt" in s.screen.display[23])
         s.resize(80, 40)
+        # A SIGWINCH that reaches less while it is still writing is only
+        # looked at with the next key; "g" (already at the top) is that key.
+        # The relay applies the frame before it passes the key on.
+        s.send(b"g")
         s.wait_text("line 039")
         s.send(b"G")
         s.wait_text("line 200")
@@ -326,8 +331,10 @@ def case_editor(termrelay, home):
         s.send(b"ihello from the relay\x1b")
         s.wait_text("hello from the relay")
         s.resize(100, 30)
-        # vim takes the window change at its own pace: wait for its redraw
+        # vim takes the window change at its own pace, at the latest with
+        # the next key (Escape, a no-op in normal mode): wait for its redraw
         # at the new size before asking it what it thinks the size is.
+        s.send(b"\x1b")
         s.wait_for("vim's redraw down to the new last rows",
                    lambda s: s.screen.display[28].startswith("~"))
         s.send(b":set lines?\r")
