@@ -145,8 +145,22 @@ class Session:
         except subprocess.TimeoutExpired:
             raise Failure("termrelay did not exit after its output ended")
 
+    def session_members(self):
+        """Processes of the command's session (jobs the shell started)."""
+        members = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    if int(fields[3]) == self.child:
+                        members.append(int(entry))
+                except (OSError, ValueError, IndexError):
+                    pass
+        return members
+
     def kill(self):
-        for pid in (self.child, self.proc.pid):
+        for pid in self.session_members() + [self.child, self.proc.pid]:
             try:
                 os.kill(pid, signal.SIGKILL)
             except (ProcessLookupError, TypeError):
