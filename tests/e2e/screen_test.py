@@ -285,12 +285,16 @@ def case_resize(termrelay, home):
 
 
 def case_paste(termrelay, home):
-    """A large paste: 4 MiB of lines into cat, every byte arrives once and in
-    order (the output side keeps flowing while the input is pushed)."""
+    """Large pastes: a 20000-character command line into bash's line editor,
+    echoed as it arrives (so its output flows back while the input is
+    pushed), and 4 MiB of lines into cat; every byte arrives once and in
+    order."""
     lines = b"".join(b"%07d %s\n" % (i, b"abcdefghijklmnopqrstuvwxyz0123456789" * 2)
                      for i in range(52000))
     s = bash(termrelay, home)
     try:
+        s.send(b"echo " + b"0123456789" * 2000 + b" | wc -c\r", deadline=60)
+        s.wait_text("\n20001\n", deadline=60)
         s.send(b"stty -echo; cat > pasted.txt; stty echo; wc -c < pasted.txt\r")
         s.wait_text("wc -c < pasted.txt")
         s.rendering = False  # the paste is not echoed; keep pyte out of the hot path
