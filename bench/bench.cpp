@@ -96,8 +96,15 @@ pid_t spawn(const Argv& argv, int in, int out, int err, int extra = -1) {
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // A process group of its own, so that a relay that must be killed takes
+    // whatever runs beside it (strace and its tracee) along.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         std::fprintf(stderr, "bench: start %s: %s\n", args[0], std::strerror(rc));
@@ -118,7 +125,8 @@ int reap(pid_t pid, double seconds) {
     int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     pollfd p = {fd, POLLIN, 0};
     if (fd < 0 || poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) {
-        kill(pid, SIGKILL);
+        std::fprintf(stderr, "\nbench: process %d did not end in time; killed\n", pid);
+        kill(-pid, SIGKILL);
         waitpid(pid, &status, 0);
         status = -1;
     } else if (waitpid(pid, &status, 0) != pid) {
