@@ -4,7 +4,12 @@
 function(morvane_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
-    -Wcast-qual -Wformat=2 -Wundef -Wnull-dereference -Wold-style-cast)
+    -Wcast-qual -Wformat=2 -Wundef -Wold-style-cast)
+  # g++ 12 at -O2 and above reports false overlaps inside std::string's own
+  # code (its bug 105329); the programs, which use no std::string, keep it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(MORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -26,7 +31,12 @@ endfunction()
 # deployment target is set on this target alone, for compiling and linking.
 function(morvane_program target macos_min)
   morvane_warnings(${target})
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  # Not for every target: g++ 12 at -O2 reports false null dereferences and
+  # overlaps inside the C++ library's own headers, which the programs avoid.
+  target_compile_options(${target} PRIVATE -Wnull-dereference -fno-exceptions -fno-rtti)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wrestrict)
+  endif()
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
   morvane_macos_min(${target} ${macos_min})
 endfunction()
