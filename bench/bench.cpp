@@ -891,10 +891,10 @@ void benchLauncher() {
     copyFile(settings.launcher, bundle + "/MacOS/morvane-launcher");
     copyFile(host, bundle + "/Helpers/morvane-host");
 
-    std::vector<Supervisor> sups = {{"tini", {"/usr/bin/tini", "--", host}},
-                                    {"tini′", {"/usr/bin/tini", "--", host}},
+    std::vector<Supervisor> sups = {{"tini", {"/usr/bin/tini", "-s", "--", host}},
+                                    {"tini′", {"/usr/bin/tini", "-s", "--", host}},
                                     {"launcher", {bundle + "/MacOS/morvane-launcher"}},
-                                    {"tini-static", {"/usr/bin/tini-static", "--", host}},
+                                    {"tini-static", {"/usr/bin/tini-static", "-s", "--", host}},
                                     {"dumb-init", {"/usr/bin/dumb-init", host}},
                                     {"direct", {host}, true}};
     auto with = [](const Argv& prefix, const Argv& more) {
