@@ -12,8 +12,10 @@ echo "== termrelay: a shell on a pseudo-terminal =="
 echo "\$ termrelay 80 24 /tmp /bin/sh"
 coproc RELAY { PS1='$ ' exec "$relay" 80 24 /tmp /bin/sh 2>"$work/stderr"; }
 relay_pid=$RELAY_PID
-to_relay=${RELAY[1]}
-from_relay=${RELAY[0]}
+# Copies of the coprocess's pipes that stay ours: bash closes its own as soon
+# as the coprocess ends, which would cut short the reading of its last output.
+exec {to_relay}>&"${RELAY[1]}" {from_relay}<&"${RELAY[0]}"
+exec {RELAY[1]}>&- {RELAY[0]}<&-
 
 type_line() { printf '%s\n' "$1" >&"$to_relay"; }
 # Shows the terminal's output line by line (its CR LF as a plain newline)
