@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -127,7 +129,9 @@ TEST(TermrelayCommandLine, WorkingDirectory) {
     };
     StartOptions opts;
     opts.cwd = "/usr";
-    for (const Case& c : {Case{"/tmp", "/tmp"}, Case{"", "/usr"}, Case{"/nonexistent/dir", "/usr"},
+    // The directory as getcwd names it: on macOS /tmp is a link to /private/tmp.
+    std::string tmp = std::filesystem::canonical("/tmp").string();
+    for (const Case& c : {Case{"/tmp", tmp}, Case{"", "/usr"}, Case{"/nonexistent/dir", "/usr"},
                           Case{"/etc/passwd", "/usr"}}) {
         Outcome run = runToEnd({"80", "24", c.cwd, probe("probe-signals")}, opts);
         EXPECT_EQ(fields(run.out)["cwd"], c.expected) << "cwd '" << c.cwd << "'";

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -14,6 +15,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__APPLE__)
+#include <sys/proc.h>
+#include <sys/sysctl.h>
+#endif
 
 extern char** environ;
 
@@ -104,6 +110,24 @@ void collectLeftovers(Relay& r) {
             }
         }
     }
+}
+
+// Ends a termrelay that has not been collected yet, and first the command
+// it announced. The number is the command's only while termrelay still runs:
+// termrelay reaps the command just before it exits, and from then on the
+// number may belong to another process. So a termrelay that has ended is
+// collected and the command left alone; otherwise the command is killed
+// before termrelay, never after termrelay has been reaped.
+void endRelay(Relay& r) {
+    int s = 0;
+    if (waitpid(r.pid, &s, WNOHANG) != r.pid) {
+        if (r.childPid > 0) {
+            kill(r.childPid, SIGKILL);
+        }
+        kill(r.pid, SIGKILL);
+        waitpid(r.pid, &s, 0);
+    }
+    r.status = s;
 }
 
 } // namespace
@@ -234,12 +258,10 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
 
 Relay::~Relay() {
     if (pid > 0 && !status) {
-        kill(pid, SIGKILL);
-        int s;
-        waitpid(pid, &s, 0);
-    }
-    if (childPid > 0) {
-        kill(childPid, SIGKILL); // a command that outlived its relay
+        if (childPid < 0) {
+            readPid(*this, 0); // announced by now if it came at all
+        }
+        endRelay(*this);
     }
     if (output != input) {
         closeFd(output);
@@ -253,18 +275,31 @@ bool readPid(Relay& r, int ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     Round state;
     state.outputOpen = false; // the PID line comes before any output
-    for (;;) {
-        auto at = r.err.find("PID=");
-        if (at != std::string::npos && r.err.find('\n', at) != std::string::npos) {
-            r.childPid = static_cast<pid_t>(std::atoi(r.err.c_str() + at + 4));
-            return r.childPid > 0;
-        }
+    bool lastLook = false;
+    while (r.err.find('\n') == std::string::npos) {
         bool writable;
-        if (!state.errorsOpen || msLeft(deadline) == 0 ||
-            !waitRound(r, state, false, msLeft(deadline), writable)) {
+        if (lastLook || !state.errorsOpen) {
+            return false; // no line in time, or termrelay ended before one
+        }
+        lastLook = msLeft(deadline) == 0;
+        if (!waitRound(r, state, false, msLeft(deadline), writable)) {
             return false;
         }
     }
+    // The first line, and nothing else, says whether the command runs.
+    std::string line = r.err.substr(0, r.err.find('\n'));
+    const std::string prefix = "PID=";
+    std::string number = line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "";
+    if (number.empty() || number.size() > 9 ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    pid_t announced = static_cast<pid_t>(std::stol(number));
+    if (announced <= 0) {
+        return false;
+    }
+    r.childPid = announced;
+    return true;
 }
 
 bool readUntil(Relay& r, const std::string& needle, int ms, std::size_t from) {
@@ -339,9 +374,7 @@ std::optional<int> waitExit(Relay& r, int ms) {
             return s;
         }
         if (msLeft(deadline) == 0) {
-            kill(r.pid, SIGKILL);
-            waitpid(r.pid, &s, 0);
-            r.status = s;
+            endRelay(r);
             return std::nullopt;
         }
         // Keep the pipes moving so that termrelay never waits on us.
@@ -354,6 +387,37 @@ std::optional<int> waitExit(Relay& r, int ms) {
 int exitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+#if defined(__APPLE__)
+// macOS has no /proc: the kernel's process table tells the state.
+char processState(pid_t pid) {
+    int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+    kinfo_proc info{};
+    std::size_t size = sizeof info;
+    if (sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0) {
+        return '?';
+    }
+    switch (info.kp_proc.p_stat) {
+    case SZOMB:
+        return 'Z';
+    case SSTOP:
+        return 'T';
+    default:
+        return 'R';
+    }
+}
+#else
+char processState(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* stat = std::fopen(path.c_str(), "r");
+    char state = '?';
+    if (stat != nullptr) {
+        (void)!std::fscanf(stat, "%*d (%*[^)]) %c", &state);
+        std::fclose(stat);
+    }
+    return state;
+}
+#endif
 
 std::string frame(std::uint16_t cols, std::uint16_t rows) {
     return std::string{'\xff',

@@ -1,7 +1,8 @@
 // A small driver for termrelay in tests: starts it with pipes or a
 // socketpair and chosen signal state, reads its PID line, writes input and
 // resize frames, and reads its output. Every wait is bounded; whatever is
-// still running when a Relay goes away is killed and reaped.
+// still running when a Relay goes away is killed and reaped: the announced
+// command first, while termrelay still runs, then termrelay.
 #pragma once
 
 #include <sys/types.h>
@@ -55,7 +56,9 @@ struct Relay {
 // Starts termrelay with args (after the program name).
 void start(Relay& r, const std::vector<std::string>& args, const StartOptions& opts = {});
 
-// Reads standard error until the PID line is complete; false on timeout.
+// Reads standard error up to its first newline. True when that first line is
+// "PID=<n>" (childPid is then n); false when it is anything else (termrelay's
+// own failure), when standard error ends before a newline, or on timeout.
 bool readPid(Relay& r, int ms = patience);
 // Reads standard output until it contains needle (after `from`).
 bool readUntil(Relay& r, const std::string& needle, int ms = patience, std::size_t from = 0);
@@ -72,6 +75,10 @@ void closeInput(Relay& r);
 std::optional<int> waitExit(Relay& r, int ms = patience);
 // Exit code of a status, or -1 when it ended by a signal (the signal in sig).
 int exitCode(int status);
+
+// A process's state as ps shows it: 'Z' for a zombie, 'T' for a stopped
+// process, '?' when it cannot be told (no such process).
+char processState(pid_t pid);
 
 // A resize frame.
 std::string frame(std::uint16_t cols, std::uint16_t rows);

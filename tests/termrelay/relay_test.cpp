@@ -246,9 +246,6 @@ TEST(TermrelayTraffic, FastCommandsNeverLoseTheirOutput) {
 // behind output that standard output has not taken yet: all of it comes
 // through, and termrelay ends, whichever read finds the last of it.
 TEST(TermrelayTraffic, OutputLeftInTheTerminalWhenTheCommandEnds) {
-#ifndef __linux__
-    GTEST_SKIP() << "tells a zombie by /proc";
-#endif
     // Sizes around what the pipe, termrelay and the terminal hold together,
     // in steps smaller than one master read.
     for (std::size_t size = 64000; size < 72000; size += 700) {
@@ -263,12 +260,7 @@ TEST(TermrelayTraffic, OutputLeftInTheTerminalWhenTheCommandEnds) {
         char state = '?';
         for (int i = 0; i < 50 && state != 'Z'; ++i) {
             usleep(10 * 1000);
-            FILE* stat = std::fopen(
-                (std::string("/proc/") + std::to_string(r.childPid) + "/stat").c_str(), "r");
-            if (stat != nullptr) {
-                (void)!std::fscanf(stat, "%*d (%*[^)]) %c", &state);
-                std::fclose(stat);
-            }
+            state = processState(r.childPid);
         }
         auto status = waitExit(r);
         ASSERT_TRUE(status);
