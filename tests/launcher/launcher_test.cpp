@@ -22,7 +22,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -31,8 +30,12 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#elif defined(__APPLE__)
+#include <sys/proc.h>
+#include <sys/sysctl.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -150,9 +153,24 @@ std::optional<Report> readReport(const fs::path& helpers) {
     return r;
 }
 
+// A write end of the events FIFO that the reader holds itself, or -1. On
+// Linux a reader sees end of file only once a writer has come and gone. macOS
+// shows a FIFO that no writer has opened yet as ended, so there the reader
+// keeps a writer of its own: the end never shows, and a probe that is gone
+// shows as a time-out instead.
+int heldWriter(const fs::path& fifo) {
+#if defined(__linux__)
+    (void)fifo;
+    return -1;
+#else
+    return open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+#endif
+}
+
 // The probe's event lines, read from a FIFO beside it.
 struct Events {
     int fd = -1;
+    int writer = -1;
     std::string buffer;
 
     explicit Events(const fs::path& helpers) {
@@ -160,10 +178,13 @@ struct Events {
         fs::path path = helpers / "probe-events";
         mkfifo(path.c_str(), 0600);
         fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer = heldWriter(path);
     }
     ~Events() {
         if (fd >= 0)
             close(fd);
+        if (writer >= 0)
+            close(writer);
     }
     Events(const Events&) = delete;
     Events& operator=(const Events&) = delete;
@@ -238,6 +259,11 @@ struct Result {
     std::string out, err;
 };
 
+// ---------------------------------------------------------------------------
+// Platform seams: each difference between Linux and macOS that the tests meet,
+// in one place named for what it provides.
+
+// Closes every descriptor from `first` on except `keep`.
 void closeFrom(int first, int keep) {
 #if defined(__linux__)
     if (keep >= first) {
@@ -268,6 +294,80 @@ void setDisposition(int s, bool ignore) {
 #else
     signal(s, ignore ? SIG_IGN : SIG_DFL);
 #endif
+}
+
+// A pipe whose two ends are close-on-exec. macOS has no pipe2; there the flag
+// is set right after, which is safe as the tests start one process at a time
+// from one thread.
+bool makePipe(int fds[2]) {
+#if defined(__linux__)
+    return pipe2(fds, O_CLOEXEC) == 0;
+#else
+    if (pipe(fds) != 0)
+        return false;
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return true;
+#endif
+}
+
+// A process's state as ps shows it: 'T' for a stopped process, 'Z' for a
+// zombie, '?' when it cannot be told.
+#if defined(__linux__)
+char processState(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+#else
+// macOS has no /proc: the kernel's process table tells the state.
+char processState(pid_t pid) {
+    int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+    kinfo_proc info{};
+    size_t size = sizeof info;
+    if (sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0)
+        return '?';
+    switch (info.kp_proc.p_stat) {
+    case SSTOP:
+        return 'T';
+    case SZOMB:
+        return 'Z';
+    default:
+        return 'R';
+    }
+}
+#endif
+
+// Run in the child before the exec: the launcher's exec then stops it for the
+// test (see stoppedAtExec). Only Linux's tests ask for it.
+void stopAtExecForTheTest() {
+#if defined(__linux__)
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+#endif
+}
+
+// Run in the child before the exec: becomes the user and group "nobody".
+#if defined(__linux__)
+// Raw calls: glibc's would signal the other threads it believes in with its
+// own signal, which the child has reset to its default.
+bool becomeNobody() {
+    return syscall(SYS_setgid, 65534) == 0 && syscall(SYS_setuid, 65534) == 0;
+}
+#else
+// macOS's nobody is -2, as user and as group.
+bool becomeNobody() {
+    return setgid(static_cast<gid_t>(-2)) == 0 && setuid(static_cast<uid_t>(-2)) == 0;
+}
+#endif
+
+// An environment as the host's report shows it for comparison. macOS's
+// loader and sanitizer runtimes may add DYLD_* variables to a process's
+// environment on their own; they are left out there.
+std::vector<std::string> withoutLoaderVariables(std::vector<std::string> env) {
+#if defined(__APPLE__)
+    std::erase_if(env, [](const std::string& entry) { return entry.rfind("DYLD_", 0) == 0; });
+#endif
+    return env;
 }
 
 struct Running {
@@ -410,10 +510,8 @@ struct Stage {
                 _exit(126);
             if (launch.beforeExec && !launch.beforeExec())
                 _exit(77);
-#if defined(__linux__)
             if (launch.traced)
-                ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-#endif
+                stopAtExecForTheTest();
             execve(launch.path.c_str(), argv.data(), envp.data());
             _exit(127);
         }
@@ -424,9 +522,7 @@ struct Stage {
         return running;
     }
 
-    Result run(const Launch& launch) {
-        return start(launch).finish();
-    }
+    Result run(const Launch& launch) { return start(launch).finish(); }
 };
 
 #if defined(__linux__)
@@ -467,13 +563,6 @@ bool stoppedRightAfterTheHostsStart(pid_t pid) {
             std::this_thread::sleep_for(1ms);
     }
     return false;
-}
-
-// A process's state letter from /proc/PID/stat.
-char processState(pid_t pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 #endif
 
@@ -605,10 +694,12 @@ TEST_F(LauncherTest, FindsTheHostBesideTheResolvedDirectoryInEveryLayout) {
     }
 }
 
-#if defined(__linux__)
 // The launcher in the root directory or directly below it: staged in a
 // private mount namespace whose root is a staged directory.
 TEST_F(LauncherTest, UsesHelpersBelowTheRootWhenItLiesAtOrJustBelowTheRoot) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "stages the root directory with a private mount namespace and chroot, Linux's";
+#else
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a private mount namespace and chroot";
     for (const char* where : {"/morvane-launcher", "/r/morvane-launcher"}) {
@@ -641,8 +732,8 @@ TEST_F(LauncherTest, UsesHelpersBelowTheRootWhenItLiesAtOrJustBelowTheRoot) {
         EXPECT_EQ(r->args,
                   (std::vector<std::string>{"/Helpers/morvane-host", "request-permissions"}));
     }
-}
 #endif
+}
 
 // ---------------------------------------------------------------------------
 // Messages and exit statuses
@@ -699,23 +790,17 @@ TEST_F(LauncherTest, ReportsEachFailureToFindOrStartTheHost) {
     }
 }
 
-#if defined(__linux__)
 TEST_F(LauncherTest, ReportsDirectoriesThatItsCallerMayNotSearch) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the launcher as another user";
     fs::permissions(stage.root, fs::perms(0755));
-    // Raw calls: glibc's would signal the other threads it believes in with
-    // its own signal, which the child has reset to its default.
-    auto asNobody = [] {
-        return syscall(SYS_setgid, 65534) == 0 && syscall(SYS_setuid, 65534) == 0;
-    };
     // The host's directory may not be searched.
     {
         fs::path base = stage.root / "closed-helpers";
         Launch launch = launchAt(stage.launcher(base / "r/morvane-launcher"));
         stage.probe(base / "Helpers");
         fs::permissions(base / "Helpers", fs::perms(0700));
-        launch.beforeExec = asNobody;
+        launch.beforeExec = becomeNobody;
         Result result = stage.run(launch);
         std::string host = (base / "Helpers/morvane-host").string();
         EXPECT_EQ(result.status, 1);
@@ -730,7 +815,7 @@ TEST_F(LauncherTest, ReportsDirectoriesThatItsCallerMayNotSearch) {
         stage.probe(base / "a/Helpers");
         fs::permissions(base / "a", fs::perms(0700));
         Launch launch = launchAt("./morvane-launcher", base / "a/b");
-        launch.beforeExec = asNobody;
+        launch.beforeExec = becomeNobody;
         Result result = stage.run(launch);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "launcher: cannot find self: realpath " + path.string() +
@@ -738,7 +823,6 @@ TEST_F(LauncherTest, ReportsDirectoriesThatItsCallerMayNotSearch) {
         EXPECT_FALSE(readReport(base / "a/Helpers"));
     }
 }
-#endif
 
 TEST_F(LauncherTest, PassesTheHostsExitStatusOnSilently) {
     const std::vector<std::pair<std::string, int>> cases = {
@@ -800,7 +884,7 @@ TEST_F(LauncherTest, PassesTheEnvironmentFilteredInItsOrder) {
         launch.env = given;
         Result result = stage.run(launch);
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(report().env, expected);
+        EXPECT_EQ(withoutLoaderVariables(report().env), expected);
     }
 }
 
@@ -909,7 +993,6 @@ TEST_F(LauncherTest, RelaysSighupAndSigintThatStayIgnoredInTheHost) {
     }
 }
 
-#if defined(__linux__)
 TEST_F(LauncherTest, KeepsWaitingWhileTheHostIsStoppedAndContinued) {
     Events events(helpers());
     Running running = stage.start(bundle("ready\nstop\nexit 6\n"));
@@ -926,7 +1009,6 @@ TEST_F(LauncherTest, KeepsWaitingWhileTheHostIsStoppedAndContinued) {
     EXPECT_EQ(result.status, 6);
     EXPECT_EQ(result.err, "");
 }
-#endif
 
 TEST_F(LauncherTest, EndsWith255WhenTheHostIsKilled) {
     Events events(helpers());
@@ -942,7 +1024,6 @@ TEST_F(LauncherTest, EndsWith255WhenTheHostIsKilled) {
 // ---------------------------------------------------------------------------
 // Process state handed to the host
 
-#if defined(__linux__)
 TEST_F(LauncherTest, ResetsIgnoredSignalsExceptTheOnesThatMustStay) {
     struct Case {
         std::string name;
@@ -984,7 +1065,7 @@ TEST_F(LauncherTest, HandsOnTheSignalMaskItStartedWith) {
 
 TEST_F(LauncherTest, HandsOnItsOwnStandardDescriptorsAndNoOthers) {
     int in[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_TRUE(makePipe(in));
     fcntl(in[0], F_SETFL, O_NONBLOCK);
     fs::path outPath = stage.root / "appended";
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -1024,7 +1105,7 @@ TEST_F(LauncherTest, OpensDevNullForClosedStandardDescriptors) {
     struct stat devNull;
     ASSERT_EQ(stat("/dev/null", &devNull), 0);
     int in[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_TRUE(makePipe(in));
     Launch launch = bundle("exit 0\n");
     launch.stdinFd = in[0];
     for (const auto& closed : std::vector<std::vector<int>>{{0}, {1}, {2}, {0, 2}, {0, 1, 2}}) {
@@ -1044,13 +1125,15 @@ TEST_F(LauncherTest, OpensDevNullForClosedStandardDescriptors) {
     close(in[0]);
     close(in[1]);
 }
-#endif
 
 // ---------------------------------------------------------------------------
 // Failures to find itself, and the unsupervised window
 
-#if defined(__linux__)
 TEST_F(LauncherTest, StopsWhenItsOwnFileCannotBeResolved) {
+#if !defined(__linux__)
+    GTEST_SKIP()
+        << "starts the launcher through fexecve and holds it at its exec with ptrace, Linux's";
+#else
     stage.probe(helpers());
     // Started through a descriptor of a deleted file, kept open or not.
     for (bool keepOpen : {false, true}) {
@@ -1087,9 +1170,13 @@ TEST_F(LauncherTest, StopsWhenItsOwnFileCannotBeResolved) {
                                   ": no such file or directory\n");
         EXPECT_FALSE(readReport(helpers()));
     }
+#endif
 }
 
 TEST_F(LauncherTest, NeedsTheWorkingDirectoryOnlyForARelativeStart) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "holds the launcher at its exec with Linux's ptrace";
+#else
     stage.probe(helpers());
     for (bool relative : {true, false}) {
         SCOPED_TRACE(relative ? "relative" : "absolute");
@@ -1113,9 +1200,13 @@ TEST_F(LauncherTest, NeedsTheWorkingDirectoryOnlyForARelativeStart) {
             EXPECT_EQ(result.err, "");
         }
     }
+#endif
 }
 
 TEST_F(LauncherTest, StopsWhenAClosedStandardDescriptorCannotBeReplaced) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "hides /dev/null in a private mount namespace, Linux's";
+#else
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to hide /dev/null in a private mount namespace";
     Launch launch = bundle("exit 0\n");
@@ -1131,11 +1222,13 @@ TEST_F(LauncherTest, StopsWhenAClosedStandardDescriptorCannotBeReplaced) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "launcher: open /dev/null: no such file or directory\n");
     EXPECT_FALSE(readReport(helpers()));
-}
 #endif
+}
 
-#if defined(__linux__)
 TEST_F(LauncherTest, RelaysATerminationSignalThatArrivesRightAfterTheStart) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "holds the launcher right after posix_spawn's vfork with Linux's ptrace";
+#else
     // The launcher is held still by ptrace right where posix_spawn's vfork
     // completes, the host just started and no relay set up yet; the SIGTERM
     // sent then must neither end the launcher nor be lost.
@@ -1154,8 +1247,8 @@ TEST_F(LauncherTest, RelaysATerminationSignalThatArrivesRightAfterTheStart) {
     Result result = running.finish();
     EXPECT_EQ(result.status, 21);
     EXPECT_EQ(result.err, "");
-}
 #endif
+}
 
 TEST_F(LauncherTest, RelaysATerminationSignalPendingAtItsStart) {
     // Blocked by the starter and pending across the exec: held, then relayed;

@@ -13,7 +13,7 @@
 //   count N          on signal N only count it
 //   ready            write "ready <pid>"
 //   await N [K]      wait until signal N has been caught K times (default 1)
-//   awaitpending N   take signal N, which is blocked, with sigtimedwait
+//   awaitpending N   take signal N, which is blocked, once it is pending
 //   counts           write "count N K" for each counted signal
 //   killparent N     send signal N to the parent
 //   stop             stop itself with SIGSTOP, then write "continued"
@@ -112,6 +112,11 @@ std::vector<int> openDescriptors() {
     return fds;
 }
 
+// The ignored and the blocked signals as hexadecimal masks, bit n-1 for
+// signal n.
+#if defined(__linux__)
+// From the kernel's own record: the C library's sigaction and sigprocmask
+// refuse or hide its internal signals (32 and 33), which the tests look at.
 std::string statusField(const std::string& name) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -123,6 +128,67 @@ std::string statusField(const std::string& name) {
         }
     return "-";
 }
+
+std::string ignoredSignals() {
+    return statusField("SigIgn");
+}
+
+std::string blockedSignals() {
+    return statusField("SigBlk");
+}
+#else
+// No /proc here, and no hidden signals either: every signal can be asked for.
+std::string signalMask(bool (*member)(int)) {
+    unsigned long long mask = 0;
+    for (int s = 1; s < NSIG; ++s)
+        if (member(s))
+            mask |= 1ull << (s - 1);
+    char text[17];
+    snprintf(text, sizeof text, "%016llx", mask);
+    return text;
+}
+
+std::string ignoredSignals() {
+    return signalMask([](int s) {
+        struct sigaction action;
+        return sigaction(s, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+    });
+}
+
+std::string blockedSignals() {
+    return signalMask([](int s) {
+        sigset_t blocked;
+        return sigprocmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, s) == 1;
+    });
+}
+#endif
+
+// Takes signal s, which is blocked, once it is pending; false when it did not
+// come within the limit.
+#if defined(__linux__)
+bool takePending(int s, int seconds) {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, s);
+    struct timespec limit = {seconds, 0};
+    return sigtimedwait(&one, nullptr, &limit) == s;
+}
+#else
+// macOS has no sigtimedwait: sigwait takes the signal once sigpending shows it.
+bool takePending(int s, int seconds) {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, s);
+    for (long waited = 0; waited < seconds * 1000L; ++waited) {
+        sigset_t pending;
+        int taken = 0;
+        if (sigpending(&pending) == 0 && sigismember(&pending, s) == 1)
+            return sigwait(&one, &taken) == 0 && taken == s;
+        usleep(1000);
+    }
+    return false;
+}
+#endif
 
 std::string report(char** argv, const std::vector<int>& fds) {
     std::ostringstream out;
@@ -145,7 +211,7 @@ std::string report(char** argv, const std::vector<int>& fds) {
         out << "std " << fd << " " << st.st_dev << " " << st.st_ino << " " << st.st_rdev << " "
             << fcntl(fd, F_GETFL) << " " << pos << "\n";
     }
-    out << "sigign " << statusField("SigIgn") << "\nsigblk " << statusField("SigBlk") << "\n";
+    out << "sigign " << ignoredSignals() << "\nsigblk " << blockedSignals() << "\n";
     out << "end\n";
     return out.str();
 }
@@ -219,11 +285,7 @@ int main(int, char** argv) {
         } else if (verb == "await") {
             await(n, k);
         } else if (verb == "awaitpending") {
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, n);
-            struct timespec limit = {60, 0};
-            if (sigtimedwait(&one, nullptr, &limit) == n)
+            if (takePending(n, 60))
                 event("signal " + std::to_string(n));
         } else if (verb == "counts") {
             for (int s = 1; s <= 64; ++s)
