@@ -154,10 +154,11 @@ std::optional<Report> readReport(const fs::path& helpers) {
 }
 
 // A write end of the events FIFO that the reader holds itself, or -1. On
-// Linux a reader sees end of file only once a writer has come and gone. macOS
-// shows a FIFO that no writer has opened yet as ended, so there the reader
-// keeps a writer of its own: the end never shows, and a probe that is gone
-// shows as a time-out instead.
+// Linux a reader sees end of file only once a writer has come and gone; the
+// BSD-derived FIFOs of macOS have not always waited for a first writer. So
+// there the reader keeps a writer of its own: no end of file can come before
+// the probe has opened the FIFO, and a probe that is gone shows as a
+// time-out instead.
 int heldWriter(const fs::path& fifo) {
 #if defined(__linux__)
     (void)fifo;
