@@ -793,9 +793,9 @@ void benchRelays() {
     row({"system calls per MiB of input", 0, Goal::atMostValue, inputCallLimit}, &RelayRuns::sysIn,
         false);
     row({"system calls per keystroke", 2, Goal::atMost, 1.05}, &RelayRuns::sysKey, false);
-    row({"resident memory VmRSS, KiB", 0, Goal::atMost, 1.0}, &RelayRuns::rss, false);
-    row({"peak resident memory VmHWM, KiB", 0, Goal::atMost, 1.0}, &RelayRuns::hwm, false);
-    row({"of which private (RssAnon), KiB", 0}, &RelayRuns::anon, false);
+    row({"resident memory VmRSS, KiB", 0, Goal::lowerRef}, &RelayRuns::rss, true);
+    row({"peak resident memory VmHWM, KiB", 0, Goal::lowerRef}, &RelayRuns::hwm, true);
+    row({"of which private (RssAnon), KiB", 0}, &RelayRuns::anon, true);
 
     auto& tr = relays[2];
     if (tr.available) {
@@ -936,28 +936,31 @@ void benchLauncher() {
     }
     std::fprintf(stderr, "\n");
 
-    // Signal relay latency and memory, with every supervisor running at once.
-    for (auto& s : sups) {
-        if (s.name == "launcher" && !launcherWorks)
-            continue;
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) {
-            std::perror("bench: pipe");
-            std::exit(1);
-        }
-        s.pid = spawn(with(s.prefix, {"serve", "3"}), devNull(), devNull(), devNull(), p[1]);
-        close(p[1]);
-        s.report = p[0];
-        char ready = 0;
-        if (!awaitReport(s.report, &ready, 1) || ready != 'R') {
-            std::fprintf(stderr, "bench: %s: the host did not report ready\n", s.name.c_str());
-            s.latencyMedian.ok = s.latencyP99.ok = s.rss.ok = s.hwm.ok = false;
-        }
-    }
-    usleep(100000); // the supervisors subscribe to signals only after the host runs
+    // Signal relay latency and memory, with every supervisor running at once,
+    // started afresh each repetition: how many of the C library's pages a
+    // process has mapped varies from one start to the next.
     for (int rep = 0; rep < settings.reps; ++rep) {
         std::fprintf(stderr, "\rbench: launcher signals, repetition %d of %d", rep + 1,
                      settings.reps);
+        for (auto& s : sups) {
+            s.pid = -1;
+            if (s.name == "launcher" && !launcherWorks)
+                continue;
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) != 0) {
+                std::perror("bench: pipe");
+                std::exit(1);
+            }
+            s.pid = spawn(with(s.prefix, {"serve", "3"}), devNull(), devNull(), devNull(), p[1]);
+            close(p[1]);
+            s.report = p[0];
+            char ready = 0;
+            if (!awaitReport(s.report, &ready, 1) || ready != 'R') {
+                std::fprintf(stderr, "bench: %s: the host did not report ready\n", s.name.c_str());
+                s.latencyMedian.ok = s.latencyP99.ok = s.rss.ok = s.hwm.ok = false;
+            }
+        }
+        usleep(50000); // the supervisors subscribe to signals only after the host runs
         std::vector<std::vector<double>> times(sups.size());
         for (int round = 0; round < settings.signalsPerRep; ++round)
             for (std::size_t k = 0; k < sups.size(); ++k) {
@@ -972,34 +975,34 @@ void benchLauncher() {
                     times[i].push_back(us);
             }
         for (std::size_t i = 0; i < sups.size(); ++i) {
+            Supervisor& s = sups[i];
+            if (s.pid < 0)
+                continue;
+            if (!s.direct) {
+                Memory m = memoryOf(s.pid);
+                s.rss.perRep.push_back(m.rssKiB);
+                s.hwm.perRep.push_back(m.hwmKiB);
+                s.anon.perRep.push_back(m.anonKiB);
+            }
             if (times[i].empty())
                 continue;
-            Supervisor& s = sups[i];
             s.latencyMedian.perRep.push_back(median(times[i]));
             s.latencyP99.perRep.push_back(quantile(times[i], 0.99));
             s.latencyMedian.pooled.insert(s.latencyMedian.pooled.end(), times[i].begin(),
                                           times[i].end());
             s.latencyP99.pooled.insert(s.latencyP99.pooled.end(), times[i].begin(), times[i].end());
         }
+        for (auto& s : sups)
+            if (s.pid >= 0)
+                kill(s.pid, SIGTERM);
+        for (auto& s : sups) {
+            if (s.pid < 0)
+                continue;
+            reap(s.pid, handshakeSeconds);
+            close(s.report);
+        }
     }
     std::fprintf(stderr, "\n");
-    for (auto& s : sups) {
-        if (s.pid < 0)
-            continue;
-        if (!s.direct) {
-            Memory m = memoryOf(s.pid);
-            s.rss = fromValue(m.rssKiB);
-            s.hwm = fromValue(m.hwmKiB);
-            s.anon = fromValue(m.anonKiB);
-        }
-        kill(s.pid, SIGTERM);
-    }
-    for (auto& s : sups) {
-        if (s.pid < 0)
-            continue;
-        reap(s.pid, handshakeSeconds);
-        close(s.report);
-    }
 
     static const Series missing = [] {
         Series m;
@@ -1018,11 +1021,11 @@ void benchLauncher() {
                {"tini", "tini′ [band]", "launcher", "tini-static", "dumb-init", "direct"});
     row({"start to end of a trivial host, µs", 0}, &Supervisor::start, true, true);
     row({"added start time, µs", 0, Goal::lowerRef}, &Supervisor::addedStart, true, false);
-    row({"supervisor VmRSS while the host runs, KiB", 0, Goal::atMost, 1.0}, &Supervisor::rss,
-        false, false);
-    row({"supervisor VmHWM while the host runs, KiB", 0, Goal::atMost, 1.0}, &Supervisor::hwm,
-        false, false);
-    row({"of which private (RssAnon), KiB", 0}, &Supervisor::anon, false, false);
+    row({"supervisor VmRSS while the host runs, KiB", 0, Goal::lowerRef}, &Supervisor::rss, true,
+        false);
+    row({"supervisor VmHWM while the host runs, KiB", 0, Goal::lowerRef}, &Supervisor::hwm, true,
+        false);
+    row({"of which private (RssAnon), KiB", 0}, &Supervisor::anon, true, false);
     row({"signal relay latency, median, µs", 1, Goal::lowerRef, 1, pooledMedian},
         &Supervisor::latencyMedian, true, true);
     row({"signal relay latency, 99th percentile, µs", 1, Goal::lowerRef, 1, p99},
