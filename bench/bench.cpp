@@ -3,16 +3,19 @@
 //
 //   bench [--quick] [--details FILE] [--candidate TERMRELAY] TOOLS_DIR TERMRELAY LAUNCHER
 //
-// --candidate adds another build of termrelay as a last column, measured
-// like the rest but judged against nothing: for weighing a change.
 // TOOLS_DIR holds minrelay, ptyload and probehost. Every figure is a median
 // over repetitions that run the programs interleaved (the order rotates each
 // repetition), and every ratio is taken pair by pair against the reference
 // measured in the same repetition. The reference is also run against itself
 // to show how far two runs of the same program drift apart: the noise band.
+//
+// --candidate adds another build of termrelay as a last column, measured like
+// the rest but judged against nothing: for weighing a change.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -22,11 +25,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -413,13 +416,13 @@ std::string scratch(const std::string& name) {
     return dir + "/" + name;
 }
 
-// System calls of the relay alone (not its command), for one workload of
-// size `amount`, less those of the same workload of size 0: the start and
-// the end of the relay cancel out.
 enum class Work { output, input, keys };
 
+// System calls of the relay alone (strace without -f: not its command's), by
+// call, for one workload of size `amount`.
 Counts countWork(const Relay& relay, Work work, std::size_t amount) {
     std::string file = scratch("strace.out");
+    unlink(file.c_str());
     Relay traced = underStrace(relay, file);
     switch (work) {
     case Work::output:
@@ -440,6 +443,9 @@ struct SyscallFigure {
     Counts breakdown; // per unit, by system call
 };
 
+// System calls per unit of work: those of a workload of size `amount`, less
+// those of the same workload of size 0 (the start and the end of the relay
+// cancel out), divided by `units`; the median of a few runs.
 SyscallFigure countPerUnit(const Relay& relay, Work work, std::size_t amount, double units) {
     std::vector<double> totals;
     std::vector<Counts> runs;
