@@ -1,7 +1,8 @@
 // Benchmark driver: measures termrelay against a minimal relay and its peers,
 // and the launcher against tini and dumb-init, and prints one Markdown table.
 //
-//   bench [--quick] [--details FILE] [--candidate TERMRELAY] TOOLS_DIR TERMRELAY LAUNCHER
+//   bench [--quick] [--details FILE] [--candidate TERMRELAY] [--only termrelay|launcher]
+//         TOOLS_DIR TERMRELAY LAUNCHER
 //
 // TOOLS_DIR holds minrelay, ptyload and probehost. Every figure is a median
 // over repetitions that run the programs interleaved (the order rotates each
@@ -50,7 +51,7 @@ constexpr double gibibyte = 1024.0 * mebibyte;
 
 struct Settings {
     bool quick = false;
-    std::string tools, termrelay, launcher, details, candidate;
+    std::string tools, termrelay, launcher, details, candidate, only;
     int reps = 11;
     std::size_t outRawBytes = 32u << 20, outNormalBytes = 16u << 20, inBytes = 16u << 20;
     int keysPerRep = 100;
@@ -1064,6 +1065,8 @@ int main(int argc, char** argv) {
             settings.details = argv[++i];
         else if (std::strcmp(argv[i], "--candidate") == 0 && i + 1 < argc)
             settings.candidate = argv[++i];
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            settings.only = argv[++i];
         else
             usage();
     }
@@ -1089,8 +1092,10 @@ int main(int argc, char** argv) {
     setenv("SHELL", "/bin/sh", 1);
     signal(SIGPIPE, SIG_IGN);
 
-    benchRelays();
-    benchLauncher();
+    if (settings.only != "launcher")
+        benchRelays();
+    if (settings.only != "termrelay")
+        benchLauncher();
     printTable();
     if (!settings.details.empty()) {
         std::ofstream f(settings.details);
