@@ -496,8 +496,11 @@ struct Band {
 };
 
 // How far two runs of the same program drift apart: the ratios of the
-// reference against itself, its middle half (first to third quartile), taken
-// as a distance w from 1 on the wider side; the band is 1 - w to 1 + w.
+// reference against itself, from the 10th to the 90th percentile (with 11
+// pairs: all but the most extreme pair on each side), taken as a distance w
+// from 1 on the wider side; the band is 1 - w to 1 + w. Quartiles would be
+// too narrow: some figures are bimodal on this kind of machine (a run lands
+// on a fast or a slow schedule), and a quarter of the pairs can sit far out.
 Band noiseBand(const Series* again, const Series& reference) {
     std::vector<double> r;
     for (std::size_t i = 0; again && i < again->perRep.size() && i < reference.perRep.size(); ++i)
@@ -505,7 +508,7 @@ Band noiseBand(const Series* again, const Series& reference) {
             r.push_back(again->perRep[i] / reference.perRep[i]);
     if (r.empty())
         return {};
-    double w = std::max(std::abs(1 - quantile(r, 0.25)), std::abs(quantile(r, 0.75) - 1));
+    double w = std::max(std::abs(1 - quantile(r, 0.1)), std::abs(quantile(r, 0.9) - 1));
     return {std::max(0.0, 1 - w), 1 + w};
 }
 
@@ -804,6 +807,17 @@ void benchRelays() {
     row({"peak resident memory VmHWM, KiB", 0, Goal::lowerRef}, &RelayRuns::hwm, true);
     row({"of which private (RssAnon), KiB", 0}, &RelayRuns::anon, true);
 
+    for (const auto& r : relays) {
+        auto list = [&](const char* what, const Series& series) {
+            details << r.name << ", " << what << " by repetition:";
+            for (double v : series.perRep)
+                details << " " << fixed(v, 1);
+            details << "\n";
+        };
+        list("output raw MB/s", r.outRaw);
+        list("output translated MB/s", r.outNormal);
+        list("input MB/s", r.input);
+    }
     auto& tr = relays[2];
     if (tr.available) {
         details << "termrelay against each peer, paired by repetition:";
