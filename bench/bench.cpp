@@ -614,6 +614,12 @@ void addRow(const Figure& f, const std::vector<const Series*>& columns,
         met = subject.usable() && f.value(subject) <= f.limit ? "yes" : "**no**";
         break;
     }
+    // Three repetitions cannot place a ratio against a noise band: a quick
+    // run shows the figures and judges none of them.
+    if (settings.quick && f.goal != Goal::none) {
+        target += " (quick run)";
+        met = "—";
+    }
     tableRows.push_back(row + " " + target + " | " + met + " |");
 }
 
@@ -1064,7 +1070,7 @@ void printTable() {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr, "usage: bench [--quick] [--details FILE] [--candidate TERMRELAY] "
-                         "TOOLS_DIR TERMRELAY LAUNCHER\n");
+                         "[--only termrelay|launcher] TOOLS_DIR TERMRELAY LAUNCHER\n");
     std::exit(2);
 }
 
