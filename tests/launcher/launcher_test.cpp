@@ -586,7 +586,9 @@ TEST_F(LauncherTest, OpensDevNullForClosedStandardDescriptors) {
         EXPECT_EQ(r.fds, (std::vector<int>{0, 1, 2}));
         for (int fd = 0; fd <= 2; ++fd) {
             bool wasClosed = std::find(closed.begin(), closed.end(), fd) != closed.end();
-            EXPECT_EQ(r.std[fd].rdev == devNull.st_rdev, wasClosed) << "descriptor " << fd;
+            // dev_t is signed on macOS; the report holds it as read back.
+            EXPECT_EQ(r.std[fd].rdev == static_cast<uint64_t>(devNull.st_rdev), wasClosed)
+                << "descriptor " << fd;
             if (wasClosed) {
                 EXPECT_EQ(r.std[fd].flags & O_ACCMODE, O_RDWR) << "descriptor " << fd;
             }
