@@ -419,22 +419,34 @@ TEST_F(LauncherTest, RelaysDistinctSignalsSentBackToBackWithoutLosingOne) {
 
 TEST_F(LauncherTest, SurvivesAStormOfSignalsAndStillRelaysTheNextOne) {
     Events events(helpers());
-    Running running =
-        stage.start(bundle("count 15\ncount 1\ncatch 3\nready\nawait 3\ncounts\nexit 0\n"));
+    Running running = stage.start(bundle("count 15\ncount 1\ncatch 3\nready\nawait 15\nawait 1\n"
+                                         "counts\nawait 3\ncounts\nexit 0\n"));
     ASSERT_NE(events.ready(), 0);
     constexpr int storm = 5000;
     for (int i = 0; i < storm; ++i)
         kill(running.pid, i % 2 == 0 ? SIGTERM : SIGHUP);
-    kill(running.pid, SIGQUIT);
-    EXPECT_EQ(events.next(), "signal 3");
     std::map<std::string, int> counts;
-    while (auto line = events.next(5s)) {
-        std::istringstream words(*line);
+    auto readCounts = [&counts](const std::string& line) {
+        std::istringstream words(line);
         std::string word, signal;
         int count = 0;
         words >> word >> signal >> count;
         counts[signal] = count;
+    };
+    // Signals pending together are taken lowest number first, so a SIGQUIT
+    // sent while the storm's SIGHUP and SIGTERM still wait in the launcher
+    // could overtake every SIGTERM. The last signal goes only once the host
+    // has counted both kinds.
+    for (const char* expected : {"count 1 ", "count 15 "}) {
+        auto line = events.next();
+        ASSERT_TRUE(line && line->starts_with(expected))
+            << "the host did not count the storm, got: " << line.value_or("(nothing)");
+        readCounts(*line);
     }
+    kill(running.pid, SIGQUIT);
+    EXPECT_EQ(events.next(), "signal 3");
+    while (auto line = events.next(5s))
+        readCounts(*line);
     // Repeats of one signal may merge; each kind arrives, and no more often
     // than it was sent.
     EXPECT_GE(counts["15"], 1);
