@@ -43,10 +43,12 @@ class Failure(Exception):
 class Run:
     def __init__(self, argv):
         # valgrind's report goes to stderr: a log file of its own would be
-        # an inherited descriptor in the child.
+        # an inherited descriptor in the child. The program leads a process
+        # group of its own, so that a fault that signals its group reaches
+        # neither this script nor the test runner.
         self.proc = subprocess.Popen(["valgrind", "--log-fd=2"] + argv,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, process_group=0)
         self.out = bytearray()
         self.err = bytearray()
         for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
@@ -105,8 +107,9 @@ class Run:
             raise Failure("did not exit")
 
     def kill(self):
+        """Kills the program's group, a child it started included."""
         if self.proc.poll() is None:
-            self.proc.kill()
+            os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
 
 

@@ -1,8 +1,8 @@
 // Integration tests of morvane-launcher: the real launcher, copied into real
-// layouts in a temporary directory, started with fork and execve so that each
-// test controls its argument vector, environment, descriptors, signal
-// dispositions and mask. The host is a probe that reports what it received
-// (see probe_host.cpp). Every wait is bounded; leftovers are killed.
+// layouts in a temporary directory, runs a probe host that reports what it
+// received. The harness (harness.h) starts it and reads the reports.
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,20 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
-#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,10 +27,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
-#include <sys/syscall.h>
-#elif defined(__APPLE__)
-#include <sys/proc.h>
-#include <sys/sysctl.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -43,529 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto waitLimit = 30s;
-
-std::string requiredEnv(const char* name) {
-    const char* value = getenv(name);
-    if (value == nullptr) {
-        ADD_FAILURE() << name << " is not set";
-        return "";
-    }
-    return value;
-}
-
-std::string launcherBin() {
-    return requiredEnv("MORVANE_LAUNCHER_BIN");
-}
-std::string probeBin() {
-    return requiredEnv("MORVANE_PROBE_HOST_BIN");
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-}
-
-std::string unhex(const std::string& digits) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
-uint64_t bit(int signal) {
-    return uint64_t{1} << (signal - 1);
-}
-
-uint64_t bits(std::initializer_list<int> signals) {
-    uint64_t set = 0;
-    for (int s : signals)
-        set |= bit(s);
-    return set;
-}
-
-// ---------------------------------------------------------------------------
-// What the probe host reported.
-
-struct StdFd {
-    uint64_t dev = 0, ino = 0, rdev = 0;
-    int flags = 0;
-    long long pos = 0;
-};
-
-struct Report {
-    pid_t pid = 0, ppid = 0, pgid = 0, sid = 0;
-    std::string cwd;
-    std::vector<std::string> args, env;
-    std::vector<int> fds;
-    std::map<int, StdFd> std;
-    uint64_t sigign = 0, sigblk = 0;
-};
-
-std::optional<Report> readReport(const fs::path& helpers) {
-    std::ifstream file(helpers / "probe-report");
-    if (!file)
-        return std::nullopt;
-    Report r;
-    bool complete = false;
-    for (std::string line; std::getline(file, line);) {
-        std::istringstream words(line);
-        std::string key, value;
-        words >> key;
-        if (key == "pid")
-            words >> r.pid;
-        else if (key == "ppid")
-            words >> r.ppid;
-        else if (key == "pgid")
-            words >> r.pgid;
-        else if (key == "sid")
-            words >> r.sid;
-        else if (key == "cwd")
-            r.cwd = unhex(line.substr(4));
-        else if (key == "arg")
-            r.args.push_back(unhex(line.substr(4)));
-        else if (key == "env")
-            r.env.push_back(unhex(line.substr(4)));
-        else if (key == "fd") {
-            int fd;
-            words >> fd;
-            r.fds.push_back(fd);
-        } else if (key == "std") {
-            int fd;
-            StdFd s;
-            words >> fd >> s.dev >> s.ino >> s.rdev >> s.flags >> s.pos;
-            r.std[fd] = s;
-        } else if (key == "sigign" || key == "sigblk") {
-            words >> value;
-            (key == "sigign" ? r.sigign : r.sigblk) = std::stoull(value, nullptr, 16);
-        } else if (key == "end")
-            complete = true;
-    }
-    if (!complete)
-        return std::nullopt;
-    return r;
-}
-
-// A write end of the events FIFO that the reader holds itself, or -1. On
-// Linux a reader sees end of file only once a writer has come and gone; the
-// BSD-derived FIFOs of macOS have not always waited for a first writer. So
-// there the reader keeps a writer of its own: no end of file can come before
-// the probe has opened the FIFO, and a probe that is gone shows as a
-// time-out instead.
-int heldWriter(const fs::path& fifo) {
-#if defined(__linux__)
-    (void)fifo;
-    return -1;
-#else
-    return open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-#endif
-}
-
-// The probe's event lines, read from a FIFO beside it.
-struct Events {
-    int fd = -1;
-    int writer = -1;
-    std::string buffer;
-
-    explicit Events(const fs::path& helpers) {
-        fs::create_directories(helpers);
-        fs::path path = helpers / "probe-events";
-        mkfifo(path.c_str(), 0600);
-        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        writer = heldWriter(path);
-    }
-    ~Events() {
-        if (fd >= 0)
-            close(fd);
-        if (writer >= 0)
-            close(writer);
-    }
-    Events(const Events&) = delete;
-    Events& operator=(const Events&) = delete;
-
-    // The next line, or nothing when none came in time or the probe is gone.
-    std::optional<std::string> next(std::chrono::milliseconds limit = waitLimit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            size_t newline = buffer.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer.substr(0, newline);
-                buffer.erase(0, newline + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms)
-                return std::nullopt;
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char chunk[4096];
-            ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n > 0)
-                buffer.append(chunk, static_cast<size_t>(n));
-            else if (n == 0)
-                return std::nullopt;
-        }
-    }
-
-    // Waits for "ready <pid>" and returns the host's pid, or 0.
-    pid_t ready() {
-        auto line = next();
-        if (!line || line->rfind("ready ", 0) != 0) {
-            ADD_FAILURE() << "no ready line from the probe, got: " << line.value_or("(nothing)");
-            return 0;
-        }
-        return static_cast<pid_t>(std::stol(line->substr(6)));
-    }
-};
-
-// ---------------------------------------------------------------------------
-// Starting the launcher.
-
-struct Launch {
-    std::string path;                             // the path given to execve
-    std::optional<std::vector<std::string>> argv; // default: { path }
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C"};
-    fs::path cwd;                     // default: the stage
-    std::vector<int> closed;          // among 0, 1 and 2
-    int stdinFd = -1;                 // default: /dev/null
-    int stdoutFd = -1;                // default: a file in the stage
-    int inheritFd = -1;               // one more descriptor kept open
-    std::vector<int> ignored;         // dispositions at start
-    std::vector<int> blocked;         // the mask at start
-    std::vector<int> pending;         // raised while blocked
-    bool traced = false;              // stop at the exec for the test
-    std::function<bool()> beforeExec; // in the child; false: skip (77)
-};
-
-Launch launchAt(const fs::path& path, const fs::path& cwd = {},
-                std::optional<std::vector<std::string>> argv = std::nullopt) {
-    Launch launch;
-    launch.path = path;
-    launch.cwd = cwd;
-    launch.argv = std::move(argv);
-    return launch;
-}
-
-struct Result {
-    int status = -1; // exit status, or 1000 + signal
-    std::string out, err;
-};
-
-// ---------------------------------------------------------------------------
-// Platform seams: each difference between Linux and macOS that the tests meet,
-// in one place named for what it provides.
-
-// Closes every descriptor from `first` on except `keep`.
-void closeFrom(int first, int keep) {
-#if defined(__linux__)
-    if (keep >= first) {
-        if (keep > first)
-            close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
-        close_range(static_cast<unsigned>(keep + 1), ~0u, 0);
-    } else {
-        close_range(static_cast<unsigned>(first), ~0u, 0);
-    }
-#else
-    for (int fd = first; fd < 4096; ++fd)
-        if (fd != keep)
-            close(fd);
-#endif
-}
-
-// Sets a disposition with the raw system call, so that glibc's own signals
-// (32 and 33) can be ignored too.
-void setDisposition(int s, bool ignore) {
-#if defined(__linux__)
-    struct KernelSigaction {
-        void (*handler)(int);
-        unsigned long flags;
-        void (*restorer)();
-        uint64_t mask;
-    } action = {ignore ? SIG_IGN : SIG_DFL, 0, nullptr, 0};
-    syscall(SYS_rt_sigaction, s, &action, nullptr, sizeof(uint64_t));
-#else
-    signal(s, ignore ? SIG_IGN : SIG_DFL);
-#endif
-}
-
-// A pipe whose two ends are close-on-exec. macOS has no pipe2; there the flag
-// is set right after, which is safe as the tests start one process at a time
-// from one thread.
-bool makePipe(int fds[2]) {
-#if defined(__linux__)
-    return pipe2(fds, O_CLOEXEC) == 0;
-#else
-    if (pipe(fds) != 0)
-        return false;
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    return true;
-#endif
-}
-
-// A process's state as ps shows it: 'T' for a stopped process, 'Z' for a
-// zombie, '?' when it cannot be told.
-#if defined(__linux__)
-char processState(pid_t pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
-#else
-// macOS has no /proc: the kernel's process table tells the state.
-char processState(pid_t pid) {
-    int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
-    kinfo_proc info{};
-    size_t size = sizeof info;
-    if (sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0)
-        return '?';
-    switch (info.kp_proc.p_stat) {
-    case SSTOP:
-        return 'T';
-    case SZOMB:
-        return 'Z';
-    default:
-        return 'R';
-    }
-}
-#endif
-
-// Run in the child before the exec: the launcher's exec then stops it for the
-// test (see stoppedAtExec). Only Linux's tests ask for it.
-void stopAtExecForTheTest() {
-#if defined(__linux__)
-    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-#endif
-}
-
-// Run in the child before the exec: becomes the user and group "nobody".
-#if defined(__linux__)
-// Raw calls: glibc's would signal the other threads it believes in with its
-// own signal, which the child has reset to its default.
-bool becomeNobody() {
-    return syscall(SYS_setgid, 65534) == 0 && syscall(SYS_setuid, 65534) == 0;
-}
-#else
-// macOS's nobody is -2, as user and as group.
-bool becomeNobody() {
-    return setgid(static_cast<gid_t>(-2)) == 0 && setuid(static_cast<uid_t>(-2)) == 0;
-}
-#endif
-
-// An environment as the host's report shows it for comparison. macOS's
-// loader and sanitizer runtimes may add DYLD_* variables to a process's
-// environment on their own; they are left out there.
-std::vector<std::string> withoutLoaderVariables(std::vector<std::string> env) {
-#if defined(__APPLE__)
-    std::erase_if(env, [](const std::string& entry) { return entry.rfind("DYLD_", 0) == 0; });
-#endif
-    return env;
-}
-
-struct Running {
-    pid_t pid = 0;
-    fs::path out, err;
-    bool done = false;
-    Result result;
-
-    Running() = default;
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-    Running(Running&& o) noexcept
-        : pid(o.pid), out(std::move(o.out)), err(std::move(o.err)), done(o.done),
-          result(std::move(o.result)) {
-        o.done = true;
-    }
-    ~Running() {
-        if (!done && pid > 0) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    bool exited(std::chrono::milliseconds limit = waitLimit) {
-        if (done)
-            return true;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            int status = 0;
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                done = true;
-                result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-                result.out = readFile(out);
-                result.err = readFile(err);
-                return true;
-            }
-            if (r < 0 || std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-
-    // Waits for the launcher's end; on a time-out kills its process group.
-    Result finish() {
-        if (!exited()) {
-            ADD_FAILURE() << "the launcher did not end in time";
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            exited();
-        }
-        return result;
-    }
-
-    bool stillRunning() { return !done && waitpid(pid, nullptr, WNOHANG) == 0; }
-};
-
-struct Stage {
-    fs::path root;
-    int runs = 0;
-
-    Stage() {
-        char pattern[] = "/tmp/morvane-launcher-test.XXXXXX";
-        char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        root = fs::canonical(made);
-    }
-    ~Stage() {
-        std::error_code ignored;
-        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(root, ignored);
-    }
-
-    fs::path launcher(const fs::path& path) {
-        fs::create_directories(path.parent_path());
-        fs::copy_file(launcherBin(), path, fs::copy_options::overwrite_existing);
-        fs::permissions(path, fs::perms(0755));
-        return path;
-    }
-
-    // A probe host in `helpers`, with its script.
-    fs::path probe(const fs::path& helpers, const std::string& script = "exit 0\n") {
-        fs::create_directories(helpers);
-        fs::path host = helpers / "morvane-host";
-        fs::copy_file(probeBin(), host, fs::copy_options::overwrite_existing);
-        fs::permissions(host, fs::perms(0755));
-        writeFile(helpers / "probe-script", script);
-        return host;
-    }
-
-    Running start(const Launch& launch) {
-        Running running;
-        int n = ++runs;
-        running.out = root / ("stdout-" + std::to_string(n));
-        running.err = root / ("stderr-" + std::to_string(n));
-        int outFd = open(running.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int errFd = open(running.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-        std::vector<std::string> argStrings = launch.argv.value_or(std::vector{launch.path});
-        std::vector<char*> argv;
-        for (auto& a : argStrings)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStrings = launch.env;
-        std::vector<char*> envp;
-        for (auto& e : envStrings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string cwd = launch.cwd.empty() ? root.string() : launch.cwd.string();
-        sigset_t mask;
-        sigemptyset(&mask);
-        for (int s : launch.blocked)
-            sigaddset(&mask, s);
-        for (int s : launch.pending)
-            sigaddset(&mask, s);
-
-        pid_t pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            dup2(launch.stdinFd >= 0 ? launch.stdinFd : nullFd, 0);
-            dup2(launch.stdoutFd >= 0 ? launch.stdoutFd : outFd, 1);
-            dup2(errFd, 2);
-            closeFrom(3, launch.inheritFd);
-            for (int fd : launch.closed)
-                close(fd);
-            for (int s = 1; s <= 64; ++s) {
-                if (s == SIGKILL || s == SIGSTOP)
-                    continue;
-                bool ignore = false;
-                for (int i : launch.ignored)
-                    ignore = ignore || i == s;
-                setDisposition(s, ignore);
-            }
-            sigprocmask(SIG_SETMASK, &mask, nullptr);
-            for (int s : launch.pending)
-                kill(getpid(), s);
-            if (chdir(cwd.c_str()) != 0)
-                _exit(126);
-            if (launch.beforeExec && !launch.beforeExec())
-                _exit(77);
-            if (launch.traced)
-                stopAtExecForTheTest();
-            execve(launch.path.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
-        close(outFd);
-        close(errFd);
-        close(nullFd);
-        running.pid = pid;
-        return running;
-    }
-
-    Result run(const Launch& launch) { return start(launch).finish(); }
-};
-
-#if defined(__linux__)
-// Waits until a traced launcher stops at its exec, for the test to change the
-// file system before the launcher runs a single instruction of its own.
-bool stoppedAtExec(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP;
-        if (r < 0)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
-// Lets a launcher stopped at its exec run on until posix_spawn's vfork has
-// completed: the host runs, the launcher has not yet returned from the start.
-bool stoppedRightAfterTheHostsStart(pid_t pid) {
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEVFORKDONE) != 0 ||
-        ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0)
-        return false;
-    auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r < 0 || (r == pid && !WIFSTOPPED(status)))
-            return false;
-        if (r == pid && status >> 8 == (SIGTRAP | (PTRACE_EVENT_VFORK_DONE << 8)))
-            return true;
-        if (r == pid) // some other stop: pass its signal on
-            ptrace(PTRACE_CONT, pid, nullptr,
-                   reinterpret_cast<void*>(static_cast<intptr_t>(WSTOPSIG(status))));
-        else
-            std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-#endif
+using namespace launchertest;
 
 class LauncherTest : public ::testing::Test {
   protected:
@@ -950,22 +419,34 @@ TEST_F(LauncherTest, RelaysDistinctSignalsSentBackToBackWithoutLosingOne) {
 
 TEST_F(LauncherTest, SurvivesAStormOfSignalsAndStillRelaysTheNextOne) {
     Events events(helpers());
-    Running running =
-        stage.start(bundle("count 15\ncount 1\ncatch 3\nready\nawait 3\ncounts\nexit 0\n"));
+    Running running = stage.start(bundle("count 15\ncount 1\ncatch 3\nready\nawait 15\nawait 1\n"
+                                         "counts\nawait 3\ncounts\nexit 0\n"));
     ASSERT_NE(events.ready(), 0);
     constexpr int storm = 5000;
     for (int i = 0; i < storm; ++i)
         kill(running.pid, i % 2 == 0 ? SIGTERM : SIGHUP);
-    kill(running.pid, SIGQUIT);
-    EXPECT_EQ(events.next(), "signal 3");
     std::map<std::string, int> counts;
-    while (auto line = events.next(5s)) {
-        std::istringstream words(*line);
+    auto readCounts = [&counts](const std::string& line) {
+        std::istringstream words(line);
         std::string word, signal;
         int count = 0;
         words >> word >> signal >> count;
         counts[signal] = count;
+    };
+    // Signals pending together are taken lowest number first, so a SIGQUIT
+    // sent while the storm's SIGHUP and SIGTERM still wait in the launcher
+    // could overtake every SIGTERM. The last signal goes only once the host
+    // has counted both kinds.
+    for (const char* expected : {"count 1 ", "count 15 "}) {
+        auto line = events.next();
+        ASSERT_TRUE(line && line->starts_with(expected))
+            << "the host did not count the storm, got: " << line.value_or("(nothing)");
+        readCounts(*line);
     }
+    kill(running.pid, SIGQUIT);
+    EXPECT_EQ(events.next(), "signal 3");
+    while (auto line = events.next(5s))
+        readCounts(*line);
     // Repeats of one signal may merge; each kind arrives, and no more often
     // than it was sent.
     EXPECT_GE(counts["15"], 1);
@@ -1117,7 +598,9 @@ TEST_F(LauncherTest, OpensDevNullForClosedStandardDescriptors) {
         EXPECT_EQ(r.fds, (std::vector<int>{0, 1, 2}));
         for (int fd = 0; fd <= 2; ++fd) {
             bool wasClosed = std::find(closed.begin(), closed.end(), fd) != closed.end();
-            EXPECT_EQ(r.std[fd].rdev == devNull.st_rdev, wasClosed) << "descriptor " << fd;
+            // dev_t is signed on macOS; the report holds it as read back.
+            EXPECT_EQ(r.std[fd].rdev == static_cast<uint64_t>(devNull.st_rdev), wasClosed)
+                << "descriptor " << fd;
             if (wasClosed) {
                 EXPECT_EQ(r.std[fd].flags & O_ACCMODE, O_RDWR) << "descriptor " << fd;
             }

@@ -11,6 +11,8 @@
 //
 // Environment: MORVANE_LAUNCHER_BIN, STORM_HOST_BIN; MORVANE_STRESS_ROUNDS
 // overrides the number of rounds.
+#include "process.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,13 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -121,7 +119,7 @@ bool readToEnd(int fd, std::string& out, int ms, const std::string& until = "") 
 Outcome runRound(const Bundle& b, const Round& round, std::mt19937& rng) {
     Outcome o;
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (!testproc::makePipe(pipeFds)) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return o;
     }
@@ -142,46 +140,31 @@ Outcome runRound(const Bundle& b, const Round& round, std::mt19937& rng) {
     args.push_back(std::to_string(round.code));
     args.push_back(std::to_string(round.lifeMicros));
     args.push_back(round.dieOnTerm ? "1" : "0");
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
     // LeakSanitizer cannot work under ptrace: an AddressSanitizer build run
     // under strace checks everything else.
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        envStrings.emplace_back(*e);
-    }
+    std::vector<std::string> env = testproc::environment();
     if (!round.trace.empty()) {
         std::string asan = "ASAN_OPTIONS=detect_leaks=0";
-        for (auto& e : envStrings) {
+        for (auto& e : env) {
             if (e.starts_with("ASAN_OPTIONS=")) {
                 asan = e + ":detect_leaks=0";
                 e.clear();
             }
         }
-        envStrings.push_back(asan);
+        std::erase(env, "");
+        env.push_back(asan);
     }
-    std::vector<char*> envp;
-    for (auto& e : envStrings) {
-        if (!e.empty()) {
-            envp.push_back(e.data());
-        }
-    }
-    envp.push_back(nullptr);
-    pid_t child = -1;
-    int err = posix_spawnp(&child, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    // The launcher (under strace or not) and its host lead a group of their
+    // own: a launcher that signals its group reaches neither this test nor
+    // the test runner.
+    int err = 0;
+    pid_t child = testproc::startInOwnGroup(
+        args, env, {{pipeFds[1], STDOUT_FILENO}, {pipeFds[1], STDERR_FILENO}}, err);
     close(pipeFds[1]);
-    if (err != 0) {
+    if (child < 0) {
         close(pipeFds[0]);
-        ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(err);
+        ADD_FAILURE() << "spawn " << args[0] << ": " << std::strerror(err);
         return o;
     }
 
@@ -212,13 +195,7 @@ Outcome runRound(const Bundle& b, const Round& round, std::mt19937& rng) {
     o.timedOut = !ready || !readToEnd(pipeFds[0], o.output, patienceMs);
     close(pipeFds[0]);
     if (o.timedOut) {
-        kill(child, SIGKILL);
-        if (launcher > 0) {
-            kill(launcher, SIGKILL);
-        }
-        if (o.host > 0) {
-            kill(o.host, SIGKILL);
-        }
+        kill(-child, SIGKILL);
     }
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&

@@ -6,6 +6,7 @@
 // generous deadline.
 //
 // Environment: TERMRELAY_BIN, STREAM_PROBE_BIN.
+#include "process.h"
 #include "stream_pattern.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +22,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -62,7 +60,7 @@ int msLeft(Clock::time_point deadline) {
 Result runCase(const Case& c) {
     Result res;
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    if (!testproc::makePipe(in) || !testproc::makePipe(out) || !testproc::makePipe(err)) {
         res.failure = "pipe failed";
         return res;
     }
@@ -75,23 +73,15 @@ Result runCase(const Case& c) {
                                      std::to_string(c.inBytes),
                                      std::to_string(c.cmdChunk),
                                      std::to_string(c.cmdPauseMicros)};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    pid_t pid = -1;
-    int spawnErr = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    // In a group of its own, as every program under test: a fault that
+    // signals termrelay's group cannot reach the test runner.
+    int spawnErr = 0;
+    pid_t pid = testproc::startInOwnGroup(args, testproc::environment(),
+                                          {{in[0], 0}, {out[1], 1}, {err[1], 2}}, spawnErr);
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    if (spawnErr != 0) {
+    if (pid < 0) {
         res.failure = std::string("spawn termrelay: ") + std::strerror(spawnErr);
         return res;
     }

@@ -1,0 +1,92 @@
+#include "process.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <sys/proc.h>
+#include <sys/sysctl.h>
+#endif
+
+extern char** environ;
+
+namespace testproc {
+
+bool makePipe(int fds[2]) {
+    if (pipe(fds) != 0)
+        return false;
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
+#if defined(__APPLE__)
+// macOS has no /proc: the kernel's process table tells the state.
+char processState(pid_t pid) {
+    int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+    kinfo_proc info{};
+    size_t size = sizeof info;
+    if (sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0)
+        return '?';
+    switch (info.kp_proc.p_stat) {
+    case SSTOP:
+        return 'T';
+    case SZOMB:
+        return 'Z';
+    default:
+        return 'R';
+    }
+}
+#else
+// The field after the command name, which is in parentheses and may itself
+// hold blanks and parentheses: hence the last ')'.
+char processState(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return '?';
+    char text[1024];
+    size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    std::string stat(text, n);
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+#endif
+
+std::vector<std::string> environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    return env;
+}
+
+pid_t startInOwnGroup(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::vector<Redirect>& redirects, int& error) {
+    std::vector<std::string> argStrings = argv, envStrings = env;
+    std::vector<char*> args, envp;
+    for (auto& a : argStrings)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const Redirect& r : redirects)
+        posix_spawn_file_actions_adddup2(&actions, r.from, r.to);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    error = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
+} // namespace testproc
