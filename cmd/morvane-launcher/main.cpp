@@ -18,6 +18,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/param.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,17 @@ const char* ownExecutablePath(char** /*envp*/) {
     const char* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     return path != nullptr ? path : "";
 }
+#endif
+
+// The most symbolic links that resolving the own path follows before it gives
+// up with ELOOP: as many as the kernel follows in one path walk, so that any
+// path the launcher could be started by resolves. Linux follows 40 (glibc's
+// MAXSYMLINKS of 20 is not the kernel's figure); BSD-family kernels, macOS
+// among them, follow MAXSYMLINKS.
+#if defined(__linux__)
+constexpr int linkHopLimit = 40;
+#else
+constexpr int linkHopLimit = MAXSYMLINKS;
 #endif
 
 // Every signal, for resetting dispositions in the host. glibc's posix_spawn
@@ -140,6 +152,19 @@ char* concat(const char* a, const char* b, const char* c) {
     return s;
 }
 
+// dir, a "/", and the `length` bytes of `name`.
+char* childPath(const char* dir, const char* name, size_t length) {
+    size_t ld = strlen(dir);
+    char* s = static_cast<char*>(malloc(ld + 1 + length + 1));
+    if (s == nullptr)
+        fail("launcher: %s\n", errorDescription(ENOMEM));
+    memcpy(s, dir, ld);
+    s[ld] = '/';
+    memcpy(s + ld + 1, name, length);
+    s[ld + 1 + length] = '\0';
+    return s;
+}
+
 // ---------------------------------------------------------------------------
 // Host location
 
@@ -178,12 +203,111 @@ char* absoluteOwnPath(const char* path) {
     return joined;
 }
 
-// Resolves every symbolic link. A failure (the file removed since the start,
-// started through a descriptor of a deleted file, an unsearchable directory)
-// ends the launcher: going on with an empty path would look for the host
-// relative to whatever working directory the caller chose.
+// The target of the symbolic link at `path`, or nullptr with errno set. Some
+// file systems report no size for a link (Linux's /proc), so a target that
+// fills the buffer is read again into a larger one.
+char* linkTarget(const char* path, off_t sizeHint) {
+    size_t size = sizeHint > 0 ? static_cast<size_t>(sizeHint) + 1 : 256;
+    for (;;) {
+        char* target = static_cast<char*>(malloc(size));
+        if (target == nullptr)
+            fail("launcher: %s\n", errorDescription(ENOMEM));
+        ssize_t n = readlink(path, target, size);
+        if (n >= 0 && static_cast<size_t>(n) < size) {
+            target[n] = '\0';
+            return target;
+        }
+        int err = errno;
+        free(target);
+        if (n < 0) {
+            errno = err;
+            return nullptr;
+        }
+        size *= 2;
+    }
+}
+
+// Resolves every symbolic link in an absolute path, one component at a time,
+// as realpath(3) does on Linux, but keeps every name as it is written: macOS's
+// realpath puts the name stored on disk in place of each component, which
+// differs in case or Unicode form on most of its volumes. A ".." takes the
+// physical parent of what is resolved so far. Returns nullptr with errno set
+// on failure; the system's own limits (ENAMETOOLONG) apply, no other.
+char* physicalPath(const char* path) {
+    char* rest = concat(path, "", ""); // what is still to resolve
+    char* done = concat("", "", "");   // resolved so far; "" is the root
+    const char* next = rest;
+    int hops = 0;
+    for (;;) {
+        while (*next == '/')
+            ++next;
+        if (*next == '\0')
+            break;
+        size_t length = strcspn(next, "/");
+        const char* after = next + length;
+        if (length == 1 && next[0] == '.') {
+            next = after;
+            continue;
+        }
+        if (length == 2 && next[0] == '.' && next[1] == '.') {
+            char* slash = strrchr(done, '/');
+            if (slash != nullptr)
+                *slash = '\0';
+            next = after;
+            continue;
+        }
+        char* candidate = childPath(done, next, length);
+        struct stat status;
+        int err = 0;
+        if (lstat(candidate, &status) != 0)
+            err = errno;
+        else if (S_ISLNK(status.st_mode) && ++hops > linkHopLimit)
+            err = ELOOP;
+        else if (!S_ISLNK(status.st_mode) && !S_ISDIR(status.st_mode) && *after != '\0')
+            err = ENOTDIR; // "file/..", "file/." or "file/" go no further either
+        if (err == 0 && S_ISLNK(status.st_mode)) {
+            // The target takes the link's place in what is left; an absolute
+            // one starts again from the root.
+            char* target = linkTarget(candidate, status.st_size);
+            if (target == nullptr) {
+                err = errno;
+            } else {
+                char* newRest = concat(target, "", after);
+                if (target[0] == '/')
+                    done[0] = '\0';
+                free(target);
+                free(rest);
+                rest = newRest;
+                next = rest;
+            }
+            free(candidate);
+        } else if (err == 0) {
+            free(done);
+            done = candidate;
+            next = after;
+        } else {
+            free(candidate);
+        }
+        if (err != 0) {
+            free(rest);
+            free(done);
+            errno = err;
+            return nullptr;
+        }
+    }
+    free(rest);
+    if (done[0] != '\0')
+        return done;
+    free(done);
+    return concat("/", "", "");
+}
+
+// A failure (the file removed since the start, started through a descriptor
+// of a deleted file, an unsearchable directory) ends the launcher: going on
+// with an empty path would look for the host relative to whatever working
+// directory the caller chose.
 char* resolveOwnPath(const char* ownPath) {
-    char* exe = realpath(ownPath, nullptr);
+    char* exe = physicalPath(ownPath);
     if (exe == nullptr)
         fail("launcher: cannot find self: realpath %s: %s\n", ownPath, errorDescription(errno));
     return exe;
