@@ -397,35 +397,60 @@ char** hostArguments(const char* hostBin, int argc, char** argv) {
     return args;
 }
 
-// Length of an entry's name, the text before its first "=", or -1 if it has
-// no "=".
-long nameLength(const char* entry) {
-    const char* equals = strchr(entry, '=');
-    return equals != nullptr ? equals - entry : -1;
+// An environment entry that has a name (the text before its first "="), and
+// its place in the list.
+struct Named {
+    const char* entry;
+    size_t nameLength;
+    size_t place;
+};
+
+// By name, then by place: the first of each name comes first.
+int byNameThenPlace(const void* a, const void* b) {
+    const Named& x = *static_cast<const Named*>(a);
+    const Named& y = *static_cast<const Named*>(b);
+    int order = memcmp(x.entry, y.entry, x.nameLength < y.nameLength ? x.nameLength : y.nameLength);
+    if (order == 0 && x.nameLength != y.nameLength)
+        order = x.nameLength < y.nameLength ? -1 : 1;
+    if (order == 0)
+        order = x.place < y.place ? -1 : 1;
+    return order;
 }
 
 // The environment in its order with empty entries dropped and, of several
 // entries with one name, only the first kept. Entries without "=" all pass.
+// Sorting the named entries finds the later ones in O(n log n): an
+// environment near the system's limit holds hundreds of thousands of entries.
 char** hostEnvironment(char** envp) {
     size_t count = 0;
     while (envp[count] != nullptr)
         ++count;
     char** kept = static_cast<char**>(calloc(count + 1, sizeof(char*)));
-    if (kept == nullptr)
+    Named* named = static_cast<Named*>(calloc(count + 1, sizeof(Named)));
+    if (kept == nullptr || named == nullptr)
         fail("launcher: %s\n", errorDescription(ENOMEM));
-    size_t n = 0;
+    size_t n = 0, m = 0;
     for (size_t i = 0; i < count; ++i) {
-        char* entry = envp[i];
-        if (entry[0] == '\0')
+        if (envp[i][0] == '\0')
             continue;
-        long length = nameLength(entry);
-        bool seen = false;
-        for (size_t k = 0; k < n && length >= 0 && !seen; ++k)
-            seen = nameLength(kept[k]) == length &&
-                   memcmp(kept[k], entry, static_cast<size_t>(length)) == 0;
-        if (!seen)
-            kept[n++] = entry;
+        const char* equals = strchr(envp[i], '=');
+        if (equals != nullptr)
+            named[m++] = {envp[i], static_cast<size_t>(equals - envp[i]), n};
+        kept[n++] = envp[i];
     }
+    qsort(named, m, sizeof *named, byNameThenPlace);
+    for (size_t k = 1; k < m; ++k) {
+        if (named[k].nameLength == named[k - 1].nameLength &&
+            memcmp(named[k].entry, named[k - 1].entry, named[k].nameLength) == 0)
+            kept[named[k].place] = nullptr;
+    }
+    free(named);
+    size_t w = 0;
+    for (size_t r = 0; r < n; ++r) {
+        if (kept[r] != nullptr)
+            kept[w++] = kept[r];
+    }
+    kept[w] = nullptr;
     return kept;
 }
 
