@@ -126,6 +126,11 @@ void writeAll(int fd, const char* data, size_t size) {
 // Formats one whole line, writes it to standard error and ends the process
 // with status 1.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
+    // A standard error whose reader has gone would otherwise turn status 1
+    // into death by SIGPIPE; the line is lost, the status stays. The host's
+    // own disposition is not touched: it is either not started yet or a
+    // process of its own by now.
+    signal(SIGPIPE, SIG_IGN);
     va_list args;
     va_start(args, format);
     va_list again;
