@@ -591,20 +591,18 @@ int startRelay() {
     fail("launcher: start failed: pthread_create: %s\n", errorDescription(err));
 }
 
-// Waits until the host has ended (a stop does not count) and reaps it. The
-// wait leaves the host a zombie so that its process id stays its own until
-// it is marked reaped, under the lock the relay thread sends under.
+// Waits until the host has ended and reaps it. The first wait leaves the host
+// a zombie so that its process id stays its own until it is marked reaped,
+// under the lock the relay thread sends under. Both waits sleep while the host
+// is stopped: neither asks for stops, and nothing a wait reports is retried,
+// so a kernel that reported a stop anyway could not make this loop spin (the
+// reaping wait would then sleep until the end, holding back relayed signals,
+// which a stopped host would not take before it is continued anyway).
 int waitForHost() {
-    for (;;) {
-        siginfo_t info;
-        memset(&info, 0, sizeof info);
-        if (waitid(P_PID, static_cast<id_t>(cmd.pid), &info, WEXITED | WNOWAIT) != 0) {
-            if (errno == EINTR)
-                continue;
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(cmd.pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR)
             fail("launcher: wait: wait: %s\n", errorDescription(errno));
-        }
-        if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
-            break;
     }
     pthread_mutex_lock(&cmd.lock);
     cmd.reaped = true;
