@@ -32,19 +32,23 @@ namespace {
 // The four signals relayed to the host, in the order they are taken over.
 constexpr int relayedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The host command, shared by the main flow and the relay thread once the host
-// runs. `lock` makes sending a signal and reaping the host mutually exclusive:
-// once the host is reaped its process id may belong to another process.
+// The host command, shared by the main flow and the relay thread, which is
+// started before the host. `lock` guards `pid` and `reaped`: the relay sends
+// nothing until the host's process id is known (`started` announces it), and
+// sending a signal and reaping the host exclude each other, since once the
+// host is reaped its process id may belong to another process.
 struct Host {
-    char* path;  // hostBin
-    char** argv; // hostBin, then the host's arguments
+    char* hostBin;
+    char** argv; // hostBin, then childArgs
     char** envp;
-    pid_t pid;
+    pid_t pid; // 0 until the host runs
     bool reaped;
     pthread_mutex_t lock;
+    pthread_cond_t started;
 };
 
-Host cmd = {nullptr, nullptr, nullptr, 0, false, PTHREAD_MUTEX_INITIALIZER};
+Host cmd = {
+    nullptr, nullptr, nullptr, 0, false, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
 
 // ---------------------------------------------------------------------------
 // Platform seams
@@ -393,11 +397,12 @@ char** hostArguments(const char* hostBin, int argc, char** argv) {
     if (args == nullptr)
         fail("launcher: %s\n", errorDescription(ENOMEM));
     args[0] = const_cast<char*>(hostBin);
+    char** childArgs = args + 1;
     if (argc > 1) {
         for (int i = 1; i < argc; ++i)
-            args[i] = argv[i];
+            childArgs[i - 1] = argv[i];
     } else {
-        args[1] = requestPermissions;
+        childArgs[0] = requestPermissions;
     }
     return args;
 }
@@ -468,9 +473,9 @@ sigset_t relayedSet() {
 }
 
 // Blocks the relayed signals from here on, in every thread (the relay thread
-// inherits the mask), so that one arriving right after the host's start is
-// held for the relay instead of ending the launcher. Returns the mask the
-// launcher started with, which the host gets.
+// inherits the mask), so that one arriving before the relay can send it is
+// held instead of ending the launcher. Returns the mask the launcher started
+// with, which the host gets.
 sigset_t holdRelayedSignals() {
     sigset_t relayed = relayedSet();
     sigset_t startMask;
@@ -512,7 +517,8 @@ void passStandardDescriptors() {
 }
 
 // Starts the file at hostBin directly: no search of the command path, no
-// retry through a shell. Returns 0 or the error number.
+// retry through a shell. Returns 0 or the error number. The process id is
+// handed to the relay thread, which waits for it, only once the host runs.
 int startHost(const sigset_t& startMask, const sigset_t& toDefault) {
     posix_spawnattr_t attributes;
     int err = posix_spawnattr_init(&attributes);
@@ -523,9 +529,16 @@ int startHost(const sigset_t& startMask, const sigset_t& toDefault) {
         err = posix_spawnattr_setsigmask(&attributes, &startMask);
     if (err == 0)
         err = posix_spawnattr_setsigdefault(&attributes, &toDefault);
+    pid_t pid = 0;
     if (err == 0)
-        err = posix_spawn(&cmd.pid, cmd.path, nullptr, &attributes, cmd.argv, cmd.envp);
+        err = posix_spawn(&pid, cmd.hostBin, nullptr, &attributes, cmd.argv, cmd.envp);
     posix_spawnattr_destroy(&attributes);
+    if (err == 0) {
+        pthread_mutex_lock(&cmd.lock);
+        cmd.pid = pid;
+        pthread_cond_signal(&cmd.started);
+        pthread_mutex_unlock(&cmd.lock);
+    }
     return err;
 }
 
@@ -545,13 +558,18 @@ void takeOverRelayedSignals() {
 }
 
 // Takes each relayed signal as it arrives and sends it on to the host alone
-// (never to the process group, which holds the launcher too). A signal that
-// arrives again before it was taken merges with the pending one, as pending
-// signals do; distinct signals are each taken and sent. When several distinct
-// ones are pending at once, sigwait hands them over by the kernel's choice
-// (on Linux the lowest number first), not in the order they arrived.
+// (never to the process group, which holds the launcher too). Until the host
+// runs there is no process id to send to; signals that arrive meanwhile stay
+// pending. A signal that arrives again before it was taken merges with the
+// pending one, as pending signals do; distinct signals are each taken and
+// sent. When several distinct ones are pending at once, sigwait takes the
+// lowest number first (Linux and macOS alike), not the one that came first.
 void* relaySignals(void*) {
     const sigset_t relayed = relayedSet();
+    pthread_mutex_lock(&cmd.lock);
+    while (cmd.pid == 0)
+        pthread_cond_wait(&cmd.started, &cmd.lock);
+    pthread_mutex_unlock(&cmd.lock);
     for (;;) {
         int s = 0;
         if (sigwait(&relayed, &s) != 0)
@@ -580,15 +598,6 @@ int startRelay() {
     err = pthread_create(&relay, &attributes, relaySignals, nullptr);
     pthread_attr_destroy(&attributes);
     return err;
-}
-
-// A host that cannot be supervised is not left running on its own.
-[[noreturn]] void abandonStart(int err) {
-    pthread_mutex_lock(&cmd.lock);
-    kill(cmd.pid, SIGKILL);
-    while (waitpid(cmd.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    fail("launcher: start failed: pthread_create: %s\n", errorDescription(err));
 }
 
 // Waits until the host has ended and reaps it. The first wait leaves the host
@@ -630,10 +639,10 @@ int main(int argc, char** argv, char** envp) {
 
     char* ownPath = absoluteOwnPath(ownExecutablePath(envp));
     char* exe = resolveOwnPath(ownPath);
-    cmd.path = hostPath(exe);
-    checkHostExists(cmd.path);
+    cmd.hostBin = hostPath(exe);
+    checkHostExists(cmd.hostBin);
 
-    cmd.argv = hostArguments(cmd.path, argc, argv);
+    cmd.argv = hostArguments(cmd.hostBin, argc, argv);
     cmd.envp = hostEnvironment(envp);
 
     // A caller that ignores SIGCHLD would have the kernel reap the host before
@@ -641,15 +650,16 @@ int main(int argc, char** argv, char** envp) {
     signal(SIGCHLD, SIG_DFL);
     sigset_t startMask = holdRelayedSignals();
     sigset_t toDefault = signalsToDefault();
-    passStandardDescriptors();
-    int err = startHost(startMask, toDefault);
+    // Nothing is started that could not be supervised: the relay thread comes
+    // first, and waits for the host's process id.
+    int err = startRelay();
     if (err != 0)
-        fail("launcher: start failed: fork/exec %s: %s\n", cmd.path, errorDescription(err));
+        fail("launcher: start failed: pthread_create: %s\n", errorDescription(err));
+    passStandardDescriptors();
+    err = startHost(startMask, toDefault);
+    if (err != 0)
+        fail("launcher: start failed: fork/exec %s: %s\n", cmd.hostBin, errorDescription(err));
 
     takeOverRelayedSignals();
-    err = startRelay();
-    if (err != 0)
-        abandonStart(err);
-
     exit(exitStatus(waitForHost()));
 }
