@@ -236,6 +236,22 @@ char* linkTarget(const char* path, off_t sizeHint) {
     }
 }
 
+// Puts the target of the link at `link` in the place of the link in what is
+// left to resolve (`after` lies in `*rest`); an absolute target starts again
+// from the root. Returns 0 or the error number.
+int followLink(const char* link, off_t size, const char* after, char** rest, char* done) {
+    char* target = linkTarget(link, size);
+    if (target == nullptr)
+        return errno;
+    char* newRest = concat(target, "", after);
+    if (target[0] == '/')
+        done[0] = '\0';
+    free(target);
+    free(*rest);
+    *rest = newRest;
+    return 0;
+}
+
 // Resolves every symbolic link in an absolute path, one component at a time,
 // as realpath(3) does on Linux, but keeps every name as it is written: macOS's
 // realpath puts the name stored on disk in place of each component, which
@@ -247,13 +263,13 @@ char* physicalPath(const char* path) {
     char* done = concat("", "", "");   // resolved so far; "" is the root
     const char* next = rest;
     int hops = 0;
-    for (;;) {
-        while (*next == '/')
-            ++next;
-        if (*next == '\0')
-            break;
+    int err = 0;
+    while (err == 0) {
+        next += strspn(next, "/");
         size_t length = strcspn(next, "/");
         const char* after = next + length;
+        if (length == 0)
+            break;
         if (length == 1 && next[0] == '.') {
             next = after;
             continue;
@@ -267,44 +283,28 @@ char* physicalPath(const char* path) {
         }
         char* candidate = childPath(done, next, length);
         struct stat status;
-        int err = 0;
-        if (lstat(candidate, &status) != 0)
+        if (lstat(candidate, &status) != 0) {
             err = errno;
-        else if (S_ISLNK(status.st_mode) && ++hops > linkHopLimit)
-            err = ELOOP;
-        else if (!S_ISLNK(status.st_mode) && !S_ISDIR(status.st_mode) && *after != '\0')
-            err = ENOTDIR; // "file/..", "file/." or "file/" go no further either
-        if (err == 0 && S_ISLNK(status.st_mode)) {
-            // The target takes the link's place in what is left; an absolute
-            // one starts again from the root.
-            char* target = linkTarget(candidate, status.st_size);
-            if (target == nullptr) {
-                err = errno;
-            } else {
-                char* newRest = concat(target, "", after);
-                if (target[0] == '/')
-                    done[0] = '\0';
-                free(target);
-                free(rest);
-                rest = newRest;
-                next = rest;
-            }
-            free(candidate);
-        } else if (err == 0) {
+        } else if (S_ISLNK(status.st_mode)) {
+            err = ++hops > linkHopLimit ? ELOOP
+                                        : followLink(candidate, status.st_size, after, &rest, done);
+            next = rest;
+        } else if (!S_ISDIR(status.st_mode) && *after != '\0') {
+            err = ENOTDIR; // "file/..", "file/." and "file/" go no further either
+        } else {
             free(done);
             done = candidate;
+            candidate = nullptr;
             next = after;
-        } else {
-            free(candidate);
         }
-        if (err != 0) {
-            free(rest);
-            free(done);
-            errno = err;
-            return nullptr;
-        }
+        free(candidate);
     }
     free(rest);
+    if (err != 0) {
+        free(done);
+        errno = err;
+        return nullptr;
+    }
     if (done[0] != '\0')
         return done;
     free(done);
