@@ -1640,6 +1640,9 @@ TEST_F(LauncherTest, StartsNothingWhenTheRelayThreadCannotBeCreated) {
     fs::permissions(stage.root, fs::perms(0755));
     Launch launch = bundle("exit 0\n");
     launch.beforeExec = nobodyWithoutRoomForAThread;
+    // In a sanitized build the leak check at exit needs a thread of its own,
+    // which this limit forbids.
+    launch.env.push_back("ASAN_OPTIONS=detect_leaks=0");
     Result result = stage.run(launch);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "launcher: start failed: pthread_create: resource temporarily "
