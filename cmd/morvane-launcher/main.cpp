@@ -547,7 +547,10 @@ void doNothing(int) {}
 // sigwait cannot take a signal whose disposition is "ignored" on BSD-family
 // kernels, so each relayed signal gets a handler of its own. It never runs:
 // the signals stay blocked in every thread. Installed only after the start,
-// since the host would otherwise lose an ignored SIGHUP or SIGINT.
+// since the host would otherwise lose an ignored SIGHUP or SIGINT. The price
+// is paid on macOS alone: its kernel discards an ignored signal even while it
+// is blocked, so one of these two that arrives before this point is lost
+// there (Linux keeps it pending for the relay).
 void takeOverRelayedSignals() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
