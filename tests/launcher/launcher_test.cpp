@@ -1315,7 +1315,7 @@ double cpuSeconds(pid_t pid) {
     if (ps == nullptr)
         return -1;
     char text[64] = "";
-    if (fgets(text, sizeof text, ps) == nullptr)
+    if (fgets(text, static_cast<int>(sizeof text), ps) == nullptr)
         text[0] = '\0';
     pclose(ps);
     double seconds = 0;
@@ -1346,14 +1346,21 @@ bool standardErrorWithoutReader() {
     return moved;
 }
 
+#if defined(__linux__)
 // Run in the child before the exec: becomes nobody, with a process limit so
-// low that the launcher can create no thread. Lowered only after the change
-// of user, which would otherwise mark the process as over the limit and make
-// the exec itself fail on Linux.
+// low that the launcher can create no thread (Linux counts threads against
+// it). Lowered only after the change of user, which would otherwise mark the
+// process as over the limit and make the exec itself fail.
 bool nobodyWithoutRoomForAThread() {
     struct rlimit one = {1, 1};
     return becomeNobody() && setrlimit(RLIMIT_NPROC, &one) == 0;
 }
+
+// The launch's path as the process that starts it sees it.
+fs::path givenPath(const Launch& launch) {
+    return launch.path[0] == '/' ? fs::path(launch.path) : launch.cwd / launch.path;
+}
+#endif
 
 // Every place where a wrong resolution of these layouts could look for the
 // host.
@@ -1374,11 +1381,6 @@ Launch linkChain(Stage& stage, const fs::path& base, int links) {
         symlinkAt("l" + std::to_string(i + 1), base / ("bin/l" + std::to_string(i)));
     symlinkAt("../p/q/r/morvane-launcher", base / ("bin/l" + std::to_string(links - 1)));
     return launchAt(base / "bin/l0");
-}
-
-// The launch's path as the process that starts it sees it.
-fs::path givenPath(const Launch& launch) {
-    return launch.path[0] == '/' ? fs::path(launch.path) : launch.cwd / launch.path;
 }
 
 TEST_F(LauncherTest, ResolvesItsOwnPathAsRealpathDoesKeepingEveryName) {
