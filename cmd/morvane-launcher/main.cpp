@@ -18,6 +18,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/param.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,19 +32,23 @@ namespace {
 // The four signals relayed to the host, in the order they are taken over.
 constexpr int relayedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The host command, shared by the main flow and the relay thread once the host
-// runs. `lock` makes sending a signal and reaping the host mutually exclusive:
-// once the host is reaped its process id may belong to another process.
+// The host command, shared by the main flow and the relay thread, which is
+// started before the host. `lock` guards `pid` and `reaped`: the relay sends
+// nothing until the host's process id is known (`started` announces it), and
+// sending a signal and reaping the host exclude each other, since once the
+// host is reaped its process id may belong to another process.
 struct Host {
-    char* path;  // hostBin
-    char** argv; // hostBin, then the host's arguments
+    char* hostBin;
+    char** argv; // hostBin, then childArgs
     char** envp;
-    pid_t pid;
+    pid_t pid; // 0 until the host runs
     bool reaped;
     pthread_mutex_t lock;
+    pthread_cond_t started;
 };
 
-Host cmd = {nullptr, nullptr, nullptr, 0, false, PTHREAD_MUTEX_INITIALIZER};
+Host cmd = {
+    nullptr, nullptr, nullptr, 0, false, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
 
 // ---------------------------------------------------------------------------
 // Platform seams
@@ -72,6 +77,17 @@ const char* ownExecutablePath(char** /*envp*/) {
     const char* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     return path != nullptr ? path : "";
 }
+#endif
+
+// The most symbolic links that resolving the own path follows before it gives
+// up with ELOOP: as many as the kernel follows in one path walk, so that any
+// path the launcher could be started by resolves. Linux follows 40 (glibc's
+// MAXSYMLINKS of 20 is not the kernel's figure); BSD-family kernels, macOS
+// among them, follow MAXSYMLINKS.
+#if defined(__linux__)
+constexpr int linkHopLimit = 40;
+#else
+constexpr int linkHopLimit = MAXSYMLINKS;
 #endif
 
 // Every signal, for resetting dispositions in the host. glibc's posix_spawn
@@ -114,6 +130,11 @@ void writeAll(int fd, const char* data, size_t size) {
 // Formats one whole line, writes it to standard error and ends the process
 // with status 1.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
+    // A standard error whose reader has gone would otherwise turn status 1
+    // into death by SIGPIPE; the line is lost, the status stays. The host's
+    // own disposition is not touched: it is either not started yet or a
+    // process of its own by now.
+    signal(SIGPIPE, SIG_IGN);
     va_list args;
     va_start(args, format);
     va_list again;
@@ -137,6 +158,19 @@ char* concat(const char* a, const char* b, const char* c) {
     memcpy(s, a, la);
     memcpy(s + la, b, lb);
     memcpy(s + la + lb, c, lc + 1);
+    return s;
+}
+
+// dir, a "/", and the `length` bytes of `name`.
+char* childPath(const char* dir, const char* name, size_t length) {
+    size_t ld = strlen(dir);
+    char* s = static_cast<char*>(malloc(ld + 1 + length + 1));
+    if (s == nullptr)
+        fail("launcher: %s\n", errorDescription(ENOMEM));
+    memcpy(s, dir, ld);
+    s[ld] = '/';
+    memcpy(s + ld + 1, name, length);
+    s[ld + 1 + length] = '\0';
     return s;
 }
 
@@ -178,12 +212,111 @@ char* absoluteOwnPath(const char* path) {
     return joined;
 }
 
-// Resolves every symbolic link. A failure (the file removed since the start,
-// started through a descriptor of a deleted file, an unsearchable directory)
-// ends the launcher: going on with an empty path would look for the host
-// relative to whatever working directory the caller chose.
+// The target of the symbolic link at `path`, or nullptr with errno set. Some
+// file systems report no size for a link (Linux's /proc), so a target that
+// fills the buffer is read again into a larger one.
+char* linkTarget(const char* path, off_t sizeHint) {
+    size_t size = sizeHint > 0 ? static_cast<size_t>(sizeHint) + 1 : 256;
+    for (;;) {
+        char* target = static_cast<char*>(malloc(size));
+        if (target == nullptr)
+            fail("launcher: %s\n", errorDescription(ENOMEM));
+        ssize_t n = readlink(path, target, size);
+        if (n >= 0 && static_cast<size_t>(n) < size) {
+            target[n] = '\0';
+            return target;
+        }
+        int err = errno;
+        free(target);
+        if (n < 0) {
+            errno = err;
+            return nullptr;
+        }
+        size *= 2;
+    }
+}
+
+// Puts the target of the link at `link` in the place of the link in what is
+// left to resolve (`after` lies in `*rest`); an absolute target starts again
+// from the root. Returns 0 or the error number.
+int followLink(const char* link, off_t size, const char* after, char** rest, char* done) {
+    char* target = linkTarget(link, size);
+    if (target == nullptr)
+        return errno;
+    char* newRest = concat(target, "", after);
+    if (target[0] == '/')
+        done[0] = '\0';
+    free(target);
+    free(*rest);
+    *rest = newRest;
+    return 0;
+}
+
+// Resolves every symbolic link in an absolute path, one component at a time,
+// as realpath(3) does on Linux, but keeps every name as it is written: macOS's
+// realpath puts the name stored on disk in place of each component, which
+// differs in case or Unicode form on most of its volumes. A ".." takes the
+// physical parent of what is resolved so far. Returns nullptr with errno set
+// on failure; the system's own limits (ENAMETOOLONG) apply, no other.
+char* physicalPath(const char* path) {
+    char* rest = concat(path, "", ""); // what is still to resolve
+    char* done = concat("", "", "");   // resolved so far; "" is the root
+    const char* next = rest;
+    int hops = 0;
+    int err = 0;
+    while (err == 0) {
+        next += strspn(next, "/");
+        size_t length = strcspn(next, "/");
+        const char* after = next + length;
+        if (length == 0)
+            break;
+        if (length == 1 && next[0] == '.') {
+            next = after;
+            continue;
+        }
+        if (length == 2 && next[0] == '.' && next[1] == '.') {
+            char* slash = strrchr(done, '/');
+            if (slash != nullptr)
+                *slash = '\0';
+            next = after;
+            continue;
+        }
+        char* candidate = childPath(done, next, length);
+        struct stat status;
+        if (lstat(candidate, &status) != 0) {
+            err = errno;
+        } else if (S_ISLNK(status.st_mode)) {
+            err = ++hops > linkHopLimit ? ELOOP
+                                        : followLink(candidate, status.st_size, after, &rest, done);
+            next = rest;
+        } else if (!S_ISDIR(status.st_mode) && *after != '\0') {
+            err = ENOTDIR; // "file/..", "file/." and "file/" go no further either
+        } else {
+            free(done);
+            done = candidate;
+            candidate = nullptr;
+            next = after;
+        }
+        free(candidate);
+    }
+    free(rest);
+    if (err != 0) {
+        free(done);
+        errno = err;
+        return nullptr;
+    }
+    if (done[0] != '\0')
+        return done;
+    free(done);
+    return concat("/", "", "");
+}
+
+// A failure (the file removed since the start, started through a descriptor
+// of a deleted file, an unsearchable directory) ends the launcher: going on
+// with an empty path would look for the host relative to whatever working
+// directory the caller chose.
 char* resolveOwnPath(const char* ownPath) {
-    char* exe = realpath(ownPath, nullptr);
+    char* exe = physicalPath(ownPath);
     if (exe == nullptr)
         fail("launcher: cannot find self: realpath %s: %s\n", ownPath, errorDescription(errno));
     return exe;
@@ -264,44 +397,70 @@ char** hostArguments(const char* hostBin, int argc, char** argv) {
     if (args == nullptr)
         fail("launcher: %s\n", errorDescription(ENOMEM));
     args[0] = const_cast<char*>(hostBin);
+    char** childArgs = args + 1;
     if (argc > 1) {
         for (int i = 1; i < argc; ++i)
-            args[i] = argv[i];
+            childArgs[i - 1] = argv[i];
     } else {
-        args[1] = requestPermissions;
+        childArgs[0] = requestPermissions;
     }
     return args;
 }
 
-// Length of an entry's name, the text before its first "=", or -1 if it has
-// no "=".
-long nameLength(const char* entry) {
-    const char* equals = strchr(entry, '=');
-    return equals != nullptr ? equals - entry : -1;
+// An environment entry that has a name (the text before its first "="), and
+// its place in the list.
+struct Named {
+    const char* entry;
+    size_t nameLength;
+    size_t place;
+};
+
+// By name, then by place: the first of each name comes first.
+int byNameThenPlace(const void* a, const void* b) {
+    const Named& x = *static_cast<const Named*>(a);
+    const Named& y = *static_cast<const Named*>(b);
+    int order = memcmp(x.entry, y.entry, x.nameLength < y.nameLength ? x.nameLength : y.nameLength);
+    if (order == 0 && x.nameLength != y.nameLength)
+        order = x.nameLength < y.nameLength ? -1 : 1;
+    if (order == 0)
+        order = x.place < y.place ? -1 : 1;
+    return order;
 }
 
 // The environment in its order with empty entries dropped and, of several
 // entries with one name, only the first kept. Entries without "=" all pass.
+// Sorting the named entries finds the later ones in O(n log n): an
+// environment near the system's limit holds hundreds of thousands of entries.
 char** hostEnvironment(char** envp) {
     size_t count = 0;
     while (envp[count] != nullptr)
         ++count;
     char** kept = static_cast<char**>(calloc(count + 1, sizeof(char*)));
-    if (kept == nullptr)
+    Named* named = static_cast<Named*>(calloc(count + 1, sizeof(Named)));
+    if (kept == nullptr || named == nullptr)
         fail("launcher: %s\n", errorDescription(ENOMEM));
-    size_t n = 0;
+    size_t n = 0, m = 0;
     for (size_t i = 0; i < count; ++i) {
-        char* entry = envp[i];
-        if (entry[0] == '\0')
+        if (envp[i][0] == '\0')
             continue;
-        long length = nameLength(entry);
-        bool seen = false;
-        for (size_t k = 0; k < n && length >= 0 && !seen; ++k)
-            seen = nameLength(kept[k]) == length &&
-                   memcmp(kept[k], entry, static_cast<size_t>(length)) == 0;
-        if (!seen)
-            kept[n++] = entry;
+        const char* equals = strchr(envp[i], '=');
+        if (equals != nullptr)
+            named[m++] = {envp[i], static_cast<size_t>(equals - envp[i]), n};
+        kept[n++] = envp[i];
     }
+    qsort(named, m, sizeof *named, byNameThenPlace);
+    for (size_t k = 1; k < m; ++k) {
+        if (named[k].nameLength == named[k - 1].nameLength &&
+            memcmp(named[k].entry, named[k - 1].entry, named[k].nameLength) == 0)
+            kept[named[k].place] = nullptr;
+    }
+    free(named);
+    size_t w = 0;
+    for (size_t r = 0; r < n; ++r) {
+        if (kept[r] != nullptr)
+            kept[w++] = kept[r];
+    }
+    kept[w] = nullptr;
     return kept;
 }
 
@@ -314,9 +473,9 @@ sigset_t relayedSet() {
 }
 
 // Blocks the relayed signals from here on, in every thread (the relay thread
-// inherits the mask), so that one arriving right after the host's start is
-// held for the relay instead of ending the launcher. Returns the mask the
-// launcher started with, which the host gets.
+// inherits the mask), so that one arriving before the relay can send it is
+// held instead of ending the launcher. Returns the mask the launcher started
+// with, which the host gets.
 sigset_t holdRelayedSignals() {
     sigset_t relayed = relayedSet();
     sigset_t startMask;
@@ -358,7 +517,8 @@ void passStandardDescriptors() {
 }
 
 // Starts the file at hostBin directly: no search of the command path, no
-// retry through a shell. Returns 0 or the error number.
+// retry through a shell. Returns 0 or the error number. The process id is
+// handed to the relay thread, which waits for it, only once the host runs.
 int startHost(const sigset_t& startMask, const sigset_t& toDefault) {
     posix_spawnattr_t attributes;
     int err = posix_spawnattr_init(&attributes);
@@ -369,9 +529,16 @@ int startHost(const sigset_t& startMask, const sigset_t& toDefault) {
         err = posix_spawnattr_setsigmask(&attributes, &startMask);
     if (err == 0)
         err = posix_spawnattr_setsigdefault(&attributes, &toDefault);
+    pid_t pid = 0;
     if (err == 0)
-        err = posix_spawn(&cmd.pid, cmd.path, nullptr, &attributes, cmd.argv, cmd.envp);
+        err = posix_spawn(&pid, cmd.hostBin, nullptr, &attributes, cmd.argv, cmd.envp);
     posix_spawnattr_destroy(&attributes);
+    if (err == 0) {
+        pthread_mutex_lock(&cmd.lock);
+        cmd.pid = pid;
+        pthread_cond_signal(&cmd.started);
+        pthread_mutex_unlock(&cmd.lock);
+    }
     return err;
 }
 
@@ -380,7 +547,10 @@ void doNothing(int) {}
 // sigwait cannot take a signal whose disposition is "ignored" on BSD-family
 // kernels, so each relayed signal gets a handler of its own. It never runs:
 // the signals stay blocked in every thread. Installed only after the start,
-// since the host would otherwise lose an ignored SIGHUP or SIGINT.
+// since the host would otherwise lose an ignored SIGHUP or SIGINT. The price
+// is paid on macOS alone: its kernel discards an ignored signal even while it
+// is blocked, so one of these two that arrives before this point is lost
+// there (Linux keeps it pending for the relay).
 void takeOverRelayedSignals() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -391,13 +561,18 @@ void takeOverRelayedSignals() {
 }
 
 // Takes each relayed signal as it arrives and sends it on to the host alone
-// (never to the process group, which holds the launcher too). A signal that
-// arrives again before it was taken merges with the pending one, as pending
-// signals do; distinct signals are each taken and sent. When several distinct
-// ones are pending at once, sigwait hands them over by the kernel's choice
-// (on Linux the lowest number first), not in the order they arrived.
+// (never to the process group, which holds the launcher too). Until the host
+// runs there is no process id to send to; signals that arrive meanwhile stay
+// pending. A signal that arrives again before it was taken merges with the
+// pending one, as pending signals do; distinct signals are each taken and
+// sent. When several distinct ones are pending at once, sigwait takes the
+// lowest number first (Linux and macOS alike), not the one that came first.
 void* relaySignals(void*) {
     const sigset_t relayed = relayedSet();
+    pthread_mutex_lock(&cmd.lock);
+    while (cmd.pid == 0)
+        pthread_cond_wait(&cmd.started, &cmd.lock);
+    pthread_mutex_unlock(&cmd.lock);
     for (;;) {
         int s = 0;
         if (sigwait(&relayed, &s) != 0)
@@ -428,29 +603,18 @@ int startRelay() {
     return err;
 }
 
-// A host that cannot be supervised is not left running on its own.
-[[noreturn]] void abandonStart(int err) {
-    pthread_mutex_lock(&cmd.lock);
-    kill(cmd.pid, SIGKILL);
-    while (waitpid(cmd.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    fail("launcher: start failed: pthread_create: %s\n", errorDescription(err));
-}
-
-// Waits until the host has ended (a stop does not count) and reaps it. The
-// wait leaves the host a zombie so that its process id stays its own until
-// it is marked reaped, under the lock the relay thread sends under.
+// Waits until the host has ended and reaps it. The first wait leaves the host
+// a zombie so that its process id stays its own until it is marked reaped,
+// under the lock the relay thread sends under. Both waits sleep while the host
+// is stopped: neither asks for stops, and nothing a wait reports is retried,
+// so a kernel that reported a stop anyway could not make this loop spin (the
+// reaping wait would then sleep until the end, holding back relayed signals,
+// which a stopped host would not take before it is continued anyway).
 int waitForHost() {
-    for (;;) {
-        siginfo_t info;
-        memset(&info, 0, sizeof info);
-        if (waitid(P_PID, static_cast<id_t>(cmd.pid), &info, WEXITED | WNOWAIT) != 0) {
-            if (errno == EINTR)
-                continue;
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(cmd.pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR)
             fail("launcher: wait: wait: %s\n", errorDescription(errno));
-        }
-        if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
-            break;
     }
     pthread_mutex_lock(&cmd.lock);
     cmd.reaped = true;
@@ -478,10 +642,10 @@ int main(int argc, char** argv, char** envp) {
 
     char* ownPath = absoluteOwnPath(ownExecutablePath(envp));
     char* exe = resolveOwnPath(ownPath);
-    cmd.path = hostPath(exe);
-    checkHostExists(cmd.path);
+    cmd.hostBin = hostPath(exe);
+    checkHostExists(cmd.hostBin);
 
-    cmd.argv = hostArguments(cmd.path, argc, argv);
+    cmd.argv = hostArguments(cmd.hostBin, argc, argv);
     cmd.envp = hostEnvironment(envp);
 
     // A caller that ignores SIGCHLD would have the kernel reap the host before
@@ -489,15 +653,16 @@ int main(int argc, char** argv, char** envp) {
     signal(SIGCHLD, SIG_DFL);
     sigset_t startMask = holdRelayedSignals();
     sigset_t toDefault = signalsToDefault();
-    passStandardDescriptors();
-    int err = startHost(startMask, toDefault);
+    // Nothing is started that could not be supervised: the relay thread comes
+    // first, and waits for the host's process id.
+    int err = startRelay();
     if (err != 0)
-        fail("launcher: start failed: fork/exec %s: %s\n", cmd.path, errorDescription(err));
+        fail("launcher: start failed: pthread_create: %s\n", errorDescription(err));
+    passStandardDescriptors();
+    err = startHost(startMask, toDefault);
+    if (err != 0)
+        fail("launcher: start failed: fork/exec %s: %s\n", cmd.hostBin, errorDescription(err));
 
     takeOverRelayedSignals();
-    err = startRelay();
-    if (err != 0)
-        abandonStart(err);
-
     exit(exitStatus(waitForHost()));
 }

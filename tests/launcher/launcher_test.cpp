@@ -475,6 +475,10 @@ TEST_F(LauncherTest, RelaysSighupAndSigintThatStayIgnoredInTheHost) {
     }
 }
 
+// The processor time a process has used so far, user and system, in seconds
+// (defined with the tests at the end of this file).
+double cpuSeconds(pid_t pid);
+
 TEST_F(LauncherTest, KeepsWaitingWhileTheHostIsStoppedAndContinued) {
     Events events(helpers());
     Running running = stage.start(bundle("ready\nstop\nexit 6\n"));
@@ -484,6 +488,12 @@ TEST_F(LauncherTest, KeepsWaitingWhileTheHostIsStoppedAndContinued) {
     while (processState(host) != 'T' && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(processState(host), 'T');
+    // Asleep meanwhile: a wait that reported the stop over and over would
+    // use all of the second.
+    double before = cpuSeconds(running.pid);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpuSeconds(running.pid) - before, 0.2)
+        << "the launcher spins while the host is stopped";
     EXPECT_FALSE(running.exited(200ms)) << "a stopped host ended the wait";
     kill(host, SIGCONT);
     EXPECT_EQ(events.next(), "continued");
@@ -714,8 +724,9 @@ TEST_F(LauncherTest, RelaysATerminationSignalThatArrivesRightAfterTheStart) {
     GTEST_SKIP() << "holds the launcher right after posix_spawn's vfork with Linux's ptrace";
 #else
     // The launcher is held still by ptrace right where posix_spawn's vfork
-    // completes, the host just started and no relay set up yet; the SIGTERM
-    // sent then must neither end the launcher nor be lost.
+    // completes: the host just started, the relay thread running but not yet
+    // told the host's process id. The SIGTERM sent then must neither end the
+    // launcher nor be lost, nor be sent anywhere before that id is known.
     Events events(helpers());
     Launch launch = bundle("catch 15\nready\nawait 15\nexit 21\n");
     launch.traced = true;
@@ -726,6 +737,7 @@ TEST_F(LauncherTest, RelaysATerminationSignalThatArrivesRightAfterTheStart) {
     // The host runs on its own meanwhile; once it handles SIGTERM, let the
     // launcher go on.
     EXPECT_NE(events.ready(), 0);
+    EXPECT_EQ(events.next(200ms), std::nullopt) << "relayed while the launcher was held";
     ptrace(PTRACE_DETACH, running.pid, nullptr, nullptr);
     EXPECT_EQ(events.next(), "signal 15");
     Result result = running.finish();
@@ -751,6 +763,416 @@ TEST_F(LauncherTest, PassesTheStatusOnWhenStartedWithSigchldIgnored) {
     Result result = stage.run(launch);
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.err, "");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Resolving its own path, failure lines nobody reads, the relay thread before
+// the start, large environments, and the processor time of a waiting launcher
+
+#include <cstdio>
+#include <random>
+#include <sys/resource.h>
+
+namespace {
+
+#if defined(__linux__)
+double cpuSeconds(pid_t pid) {
+    std::istringstream fields(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    // Past the command name, which may hold blanks: utime and stime are the
+    // 12th and 13th fields after it.
+    std::getline(fields, field, ')');
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+#else
+// No /proc: ps tells the time as [[dd-]hh:]mm:ss.cc.
+double cpuSeconds(pid_t pid) {
+    std::string command = "ps -o time= -p " + std::to_string(pid);
+    FILE* ps = popen(command.c_str(), "r");
+    if (ps == nullptr)
+        return -1;
+    char text[64] = "";
+    if (fgets(text, static_cast<int>(sizeof text), ps) == nullptr)
+        text[0] = '\0';
+    pclose(ps);
+    double seconds = 0;
+    std::istringstream parts(text);
+    for (std::string part; std::getline(parts, part, ':');)
+        seconds = seconds * 60 + std::stod(part.substr(part.find('-') + 1));
+    return seconds;
+}
+#endif
+
+// As many symbolic links as the kernel follows in one path walk, which is how
+// many the launcher follows in resolving its own path.
+#if defined(__linux__)
+constexpr int mostLinksFollowed = 40;
+#else
+constexpr int mostLinksFollowed = 32; // MAXSYMLINKS
+#endif
+
+// Run in the child before the exec: standard error becomes a pipe whose
+// reader has gone.
+bool standardErrorWithoutReader() {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    close(fds[0]);
+    bool moved = dup2(fds[1], 2) == 2;
+    close(fds[1]);
+    return moved;
+}
+
+#if defined(__linux__)
+// Run in the child before the exec: becomes nobody, with a process limit so
+// low that the launcher can create no thread (Linux counts threads against
+// it). Lowered only after the change of user, which would otherwise mark the
+// process as over the limit and make the exec itself fail.
+bool nobodyWithoutRoomForAThread() {
+    struct rlimit one = {1, 1};
+    return becomeNobody() && setrlimit(RLIMIT_NPROC, &one) == 0;
+}
+
+// The launch's path as the process that starts it sees it.
+fs::path givenPath(const Launch& launch) {
+    return launch.path[0] == '/' ? fs::path(launch.path) : launch.cwd / launch.path;
+}
+#endif
+
+// Every place where a wrong resolution of these layouts could look for the
+// host.
+const char* const decoyHelpers[] = {
+    "Helpers",     "p/Helpers", "p/q/Helpers", "p/q/r/Helpers", "z/Helpers",
+    "z/w/Helpers", "s/Helpers", "bin/Helpers", "Ab/Helpers",    "Caf\x65\xcc\x81/Helpers"};
+
+// Layouts for the resolution tests, under `base`.
+void symlinkAt(const std::string& target, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+}
+
+// bin/l0 -> l1 -> ... -> the launcher in p/q/r: `links` links in all.
+Launch linkChain(Stage& stage, const fs::path& base, int links) {
+    stage.launcher(base / "p/q/r/morvane-launcher");
+    for (int i = 0; i + 1 < links; ++i)
+        symlinkAt("l" + std::to_string(i + 1), base / ("bin/l" + std::to_string(i)));
+    symlinkAt("../p/q/r/morvane-launcher", base / ("bin/l" + std::to_string(links - 1)));
+    return launchAt(base / "bin/l0");
+}
+
+TEST_F(LauncherTest, ResolvesItsOwnPathAsRealpathDoesKeepingEveryName) {
+    struct Case {
+        std::string name;
+        std::function<Launch(const fs::path& base)> layout;
+        fs::path expectedHelpers; // relative to base
+    };
+    auto plain = [this](const fs::path& base) {
+        return stage.launcher(base / "p/q/r/morvane-launcher");
+    };
+    const std::vector<Case> cases = {
+        {"relative link target with '.' and '..' inside",
+         [&](const fs::path& b) {
+             plain(b);
+             symlinkAt("./../p/./q/r/../r/morvane-launcher", b / "bin/launch");
+             return launchAt(b / "bin/launch");
+         },
+         "p/q/Helpers"},
+        {"absolute link target climbing above the root",
+         [&](const fs::path& b) {
+             plain(b);
+             symlinkAt("/../.." + b.string() + "/p/q/r/morvane-launcher", b / "bin/launch");
+             return launchAt(b / "bin/launch");
+         },
+         "p/q/Helpers"},
+        {"a link to an absolute link to a relative link",
+         [&](const fs::path& b) {
+             plain(b);
+             symlinkAt("b", b / "bin/a");
+             symlinkAt((b / "c").string(), b / "bin/b");
+             symlinkAt("p/q/r/morvane-launcher", b / "c");
+             return launchAt(b / "bin/a");
+         },
+         "p/q/Helpers"},
+        {"last directory a relative link to a link to a directory",
+         [&](const fs::path& b) {
+             stage.launcher(b / "z/v/morvane-launcher");
+             symlinkAt("v", b / "z/w");
+             symlinkAt("../../z/w", b / "p/q/r");
+             return launchAt(b / "p/q/r/morvane-launcher");
+         },
+         "z/Helpers"},
+        {"a link to a directory whose target ends in '/./'",
+         [&](const fs::path& b) {
+             plain(b);
+             symlinkAt("../p//q/r/./", b / "bin/d");
+             return launchAt(b / "bin/d/morvane-launcher");
+         },
+         "p/q/Helpers"},
+        {"'..' after a link is the physical parent",
+         [&](const fs::path& b) {
+             stage.launcher(b / "z/w/r/morvane-launcher");
+             fs::create_directories(b / "z/w/v");
+             fs::create_directories(b / "s/r");
+             symlinkAt("../z/w/v", b / "s/link");
+             return launchAt(b / "s/link/../r/morvane-launcher");
+         },
+         "z/w/Helpers"},
+        {"'..' after a link, started by a relative path",
+         [&](const fs::path& b) {
+             stage.launcher(b / "z/w/r/morvane-launcher");
+             fs::create_directories(b / "z/w/v");
+             fs::create_directories(b / "s/r");
+             symlinkAt("../z/w/v", b / "s/link");
+             return launchAt("./link/../r/morvane-launcher", b / "s");
+         },
+         "z/w/Helpers"},
+        {"'.' components and repeated slashes",
+         [&](const fs::path& b) {
+             plain(b);
+             return launchAt(b.string() + "//p/./q///r/.//morvane-launcher");
+         },
+         "p/q/Helpers"},
+        {"names kept in case and form, a decomposed accent included",
+         [&](const fs::path& b) {
+             stage.launcher(b / "Caf\x65\xcc\x81/Ab/morvane-launcher");
+             symlinkAt("../Caf\x65\xcc\x81/Ab/morvane-launcher", b / "bin/LaUnCh");
+             return launchAt(b / "bin/LaUnCh");
+         },
+         "Caf\x65\xcc\x81/Helpers"},
+        {"as many links in a chain as the kernel follows",
+         [&](const fs::path& b) { return linkChain(stage, b, mostLinksFollowed); }, "p/q/Helpers"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path base = stage.root / ("case" + std::to_string(++n));
+        Launch launch = c.layout(base);
+        for (const char* decoy : decoyHelpers)
+            if (base / decoy != base / c.expectedHelpers)
+                stage.probe(base / decoy);
+        stage.probe(base / c.expectedHelpers);
+        Result result = stage.run(launch);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        auto r = readReport(base / c.expectedHelpers);
+        ASSERT_TRUE(r) << "the host in " << c.expectedHelpers << " did not run";
+        ASSERT_FALSE(r->args.empty());
+        EXPECT_EQ(r->args[0], (base / c.expectedHelpers / "morvane-host").string());
+        for (const auto& entry : fs::recursive_directory_iterator(base)) {
+            if (entry.path().filename() == "probe-report") {
+                EXPECT_EQ(entry.path().parent_path(), base / c.expectedHelpers)
+                    << "a host ran in " << entry.path();
+            }
+        }
+#if defined(__linux__)
+        // Linux's realpath(3) is the reference there.
+        char* resolved = realpath(givenPath(launch).c_str(), nullptr);
+        ASSERT_NE(resolved, nullptr);
+        EXPECT_EQ(fs::path(resolved).parent_path().parent_path() / "Helpers",
+                  base / c.expectedHelpers);
+        free(resolved);
+#endif
+    }
+}
+
+TEST_F(LauncherTest, ReportsAFailureToResolveItsOwnPathAsRealpathDoes) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "changes the layout under a launcher held at its exec by Linux's ptrace";
+#else
+    // The kernel has just resolved the same path to start the launcher, so
+    // each layout breaks only while the launcher is held at its exec.
+    struct Case {
+        std::string name;
+        std::function<Launch(const fs::path& base)> layout;
+        std::function<void(const fs::path& base)> atExec;
+        int error;               // realpath's errno
+        std::string description; // the text in the failure line
+    };
+    const std::vector<Case> cases = {
+        {"one link more than the kernel follows",
+         [this](const fs::path& b) { return linkChain(stage, b, mostLinksFollowed); },
+         [](const fs::path& b) {
+             std::string last = "bin/l" + std::to_string(mostLinksFollowed - 1);
+             fs::remove(b / last);
+             symlinkAt("l" + std::to_string(mostLinksFollowed), b / last);
+             symlinkAt("../p/q/r/morvane-launcher",
+                       b / ("bin/l" + std::to_string(mostLinksFollowed)));
+         },
+         ELOOP, "too many levels of symbolic links"},
+        {"a loop",
+         [this](const fs::path& b) {
+             return launchAt(stage.launcher(b / "p/q/r/morvane-launcher"));
+         },
+         [](const fs::path& b) {
+             fs::rename(b / "p/q/r", b / "p/q/r.real");
+             symlinkAt("r", b / "p/q/r");
+         },
+         ELOOP, "too many levels of symbolic links"},
+        {"a component that is a file, followed by '..'",
+         [this](const fs::path& b) {
+             stage.launcher(b / "p/q/r2/morvane-launcher");
+             fs::create_directories(b / "p/q/r");
+             return launchAt(b.string() + "/p/q/r/../r2/morvane-launcher");
+         },
+         [](const fs::path& b) {
+             fs::remove_all(b / "p/q/r");
+             writeFile(b / "p/q/r", "x");
+         },
+         ENOTDIR, "not a directory"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path base = stage.root / ("case" + std::to_string(++n));
+        Launch launch = c.layout(base);
+        for (const char* decoy : decoyHelpers)
+            stage.probe(base / decoy);
+        launch.traced = true;
+        Running running = stage.start(launch);
+        ASSERT_TRUE(stoppedAtExec(running.pid));
+        c.atExec(base);
+        ptrace(PTRACE_DETACH, running.pid, nullptr, nullptr);
+        Result result = running.finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "launcher: cannot find self: realpath " + launch.path + ": " +
+                                  c.description + "\n");
+        for (const auto& entry : fs::recursive_directory_iterator(base))
+            EXPECT_NE(entry.path().filename(), "probe-report") << "a host ran in " << entry.path();
+        errno = 0;
+        EXPECT_EQ(realpath(launch.path.c_str(), nullptr), nullptr);
+        EXPECT_EQ(errno, c.error);
+    }
+#endif
+}
+
+TEST_F(LauncherTest, EndsWithStatus1NotBySigpipeWhenNobodyReadsItsFailureLine) {
+    struct Case {
+        std::string name;
+        std::function<Launch(const fs::path& base)> layout;
+        std::function<bool()> beforeExec;                 // also run in the child
+        std::function<void(const fs::path& base)> atExec; // as above
+    };
+    const std::vector<Case> cases = {
+        {"not found",
+         [this](const fs::path& b) { return launchAt(stage.launcher(b / "r/morvane-launcher")); },
+         {},
+         {}},
+        {"start failed: fork/exec",
+         [this](const fs::path& b) {
+             fs::create_directories(b / "Helpers/morvane-host");
+             return launchAt(stage.launcher(b / "r/morvane-launcher"));
+         },
+         {},
+         {}},
+#if defined(__linux__)
+        {"cannot find self",
+         [this](const fs::path& b) {
+             stage.probe(b / "Helpers");
+             return launchAt(stage.launcher(b / "r/morvane-launcher"));
+         },
+         {},
+         [](const fs::path& b) { fs::remove(b / "r/morvane-launcher"); }},
+        {"start failed: pthread_create",
+         [this](const fs::path& b) {
+             stage.probe(b / "Helpers");
+             return launchAt(stage.launcher(b / "r/morvane-launcher"));
+         },
+         nobodyWithoutRoomForAThread,
+         {}},
+#endif
+    };
+    fs::permissions(stage.root, fs::perms(0755));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.beforeExec && geteuid() != 0)
+            continue; // becoming nobody needs root
+        fs::path base = stage.root / ("case" + std::to_string(++n));
+        Launch launch = c.layout(base);
+        launch.beforeExec = [&c] {
+            return (!c.beforeExec || c.beforeExec()) && standardErrorWithoutReader();
+        };
+        Result result;
+        if (c.atExec) {
+#if defined(__linux__)
+            launch.traced = true;
+            Running running = stage.start(launch);
+            ASSERT_TRUE(stoppedAtExec(running.pid));
+            c.atExec(base);
+            ptrace(PTRACE_DETACH, running.pid, nullptr, nullptr);
+            result = running.finish();
+#endif
+        } else {
+            result = stage.run(launch);
+        }
+        EXPECT_EQ(result.status, 1) << (result.status == 1000 + SIGPIPE ? "ended by SIGPIPE" : "");
+        EXPECT_FALSE(readReport(base / "Helpers"));
+    }
+}
+
+TEST_F(LauncherTest, StartsNothingWhenTheRelayThreadCannotBeCreated) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "macOS's process limit does not count threads";
+#else
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the launcher as nobody with a process limit";
+    fs::permissions(stage.root, fs::perms(0755));
+    Launch launch = bundle("exit 0\n");
+    launch.beforeExec = nobodyWithoutRoomForAThread;
+    // In a sanitized build the leak check at exit needs a thread of its own,
+    // which this limit forbids.
+    launch.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    Result result = stage.run(launch);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "launcher: start failed: pthread_create: resource temporarily "
+                          "unavailable\n");
+    EXPECT_FALSE(readReport(helpers())) << "the host ran";
+#endif
+}
+
+TEST_F(LauncherTest, FiltersAnEnvironmentNearTheSystemsLimitKeepingTheFirstOfEachName) {
+    // Three quarters of the system's limit (at most 2 MiB) in short entries:
+    // tens of thousands of them. Most names are new, so that what is kept
+    // grows with the list (a filter that compared each entry with every kept
+    // one took minutes here); every tenth entry takes the name of one far
+    // earlier; empty entries and entries without "=" in between.
+    const long argMax = std::min(sysconf(_SC_ARG_MAX), 2L << 20);
+    ASSERT_GT(argMax, 0);
+    std::vector<std::string> env, expected;
+    std::set<std::string> seen;
+    std::mt19937 random(9);
+    size_t bytes = 0;
+    for (size_t i = 0; bytes < static_cast<size_t>(argMax) / 4 * 3; ++i) {
+        std::string entry;
+        if (i % 97 == 1)
+            entry = "";
+        else if (i % 89 == 2)
+            entry = "X" + std::to_string(i % 7);
+        else if (i % 10 == 0 && i > 0)
+            entry = "V" + std::to_string(random() % i) + "=d";
+        else
+            entry = "V" + std::to_string(i) + "=";
+        bytes += entry.size() + 1 + sizeof(char*);
+        env.push_back(entry);
+        size_t equals = entry.find('=');
+        if (!entry.empty() &&
+            (equals == std::string::npos || seen.insert(entry.substr(0, equals)).second))
+            expected.push_back(entry);
+    }
+    ASSERT_GT(env.size(), 20000u);
+    Launch launch = bundle("exit 0\n");
+    launch.env = env;
+    Result result = stage.run(launch);
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> got = withoutLoaderVariables(report().env);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the host's environment differs in its entries or their order";
 }
 
 } // namespace
