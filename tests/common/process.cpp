@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sstream>
 #include <unistd.h>
 
 #if defined(__APPLE__)
@@ -39,20 +40,58 @@ char processState(pid_t pid) {
         return 'R';
     }
 }
+
+// No /proc: ps tells the processor time as [[dd-]hh:]mm:ss.cc.
+double cpuSeconds(pid_t pid) {
+    std::string command = "ps -o time= -p " + std::to_string(pid);
+    FILE* ps = popen(command.c_str(), "r");
+    if (ps == nullptr)
+        return -1;
+    char text[64] = "";
+    if (std::fgets(text, static_cast<int>(sizeof text), ps) == nullptr)
+        text[0] = '\0';
+    pclose(ps);
+    double seconds = 0;
+    std::istringstream parts(text);
+    for (std::string part; std::getline(parts, part, ':');)
+        seconds = seconds * 60 + std::stod(part.substr(part.find('-') + 1));
+    return seconds;
+}
 #else
-// The field after the command name, which is in parentheses and may itself
-// hold blanks and parentheses: hence the last ')'.
-char processState(pid_t pid) {
+namespace {
+
+// The fields of /proc/PID/stat after the command name, which is in
+// parentheses and may itself hold blanks and parentheses: hence the last ')'.
+// Empty when there is no such process.
+std::string fieldsAfterName(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/stat";
     FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr)
-        return '?';
+        return "";
     char text[1024];
     size_t n = std::fread(text, 1, sizeof text - 1, file);
     std::fclose(file);
     std::string stat(text, n);
     size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    return close != std::string::npos ? stat.substr(close + 1) : "";
+}
+
+} // namespace
+
+char processState(pid_t pid) {
+    std::string fields = fieldsAfterName(pid);
+    return fields.size() > 1 ? fields[1] : '?';
+}
+
+// utime and stime are the 12th and 13th fields after the name, in clock ticks.
+double cpuSeconds(pid_t pid) {
+    std::istringstream fields(fieldsAfterName(pid));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 #endif
 

@@ -20,6 +20,10 @@ bool makePipe(int fds[2]);
 // zombie, '?' when it cannot be told (no such process).
 char processState(pid_t pid);
 
+// The processor time, user and system, that a process has used so far, in
+// seconds.
+double cpuSeconds(pid_t pid);
+
 // This process's environment, as a list to change and hand on.
 std::vector<std::string> environment();
 

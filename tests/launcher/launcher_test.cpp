@@ -10,14 +10,17 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -475,10 +478,6 @@ TEST_F(LauncherTest, RelaysSighupAndSigintThatStayIgnoredInTheHost) {
     }
 }
 
-// The processor time a process has used so far, user and system, in seconds
-// (defined with the tests at the end of this file).
-double cpuSeconds(pid_t pid);
-
 TEST_F(LauncherTest, KeepsWaitingWhileTheHostIsStoppedAndContinued) {
     Events events(helpers());
     Running running = stage.start(bundle("ready\nstop\nexit 6\n"));
@@ -490,9 +489,9 @@ TEST_F(LauncherTest, KeepsWaitingWhileTheHostIsStoppedAndContinued) {
     ASSERT_EQ(processState(host), 'T');
     // Asleep meanwhile: a wait that reported the stop over and over would
     // use all of the second.
-    double before = cpuSeconds(running.pid);
+    double before = testproc::cpuSeconds(running.pid);
     std::this_thread::sleep_for(1s);
-    EXPECT_LT(cpuSeconds(running.pid) - before, 0.2)
+    EXPECT_LT(testproc::cpuSeconds(running.pid) - before, 0.2)
         << "the launcher spins while the host is stopped";
     EXPECT_FALSE(running.exited(200ms)) << "a stopped host ended the wait";
     kill(host, SIGCONT);
@@ -771,43 +770,7 @@ TEST_F(LauncherTest, PassesTheStatusOnWhenStartedWithSigchldIgnored) {
 // Resolving its own path, failure lines nobody reads, the relay thread before
 // the start, large environments, and the processor time of a waiting launcher
 
-#include <cstdio>
-#include <random>
-#include <sys/resource.h>
-
 namespace {
-
-#if defined(__linux__)
-double cpuSeconds(pid_t pid) {
-    std::istringstream fields(readFile("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    // Past the command name, which may hold blanks: utime and stime are the
-    // 12th and 13th fields after it.
-    std::getline(fields, field, ')');
-    double ticks = 0;
-    for (int i = 1; i <= 13 && fields >> field; ++i)
-        if (i >= 12)
-            ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-#else
-// No /proc: ps tells the time as [[dd-]hh:]mm:ss.cc.
-double cpuSeconds(pid_t pid) {
-    std::string command = "ps -o time= -p " + std::to_string(pid);
-    FILE* ps = popen(command.c_str(), "r");
-    if (ps == nullptr)
-        return -1;
-    char text[64] = "";
-    if (fgets(text, static_cast<int>(sizeof text), ps) == nullptr)
-        text[0] = '\0';
-    pclose(ps);
-    double seconds = 0;
-    std::istringstream parts(text);
-    for (std::string part; std::getline(parts, part, ':');)
-        seconds = seconds * 60 + std::stod(part.substr(part.find('-') + 1));
-    return seconds;
-}
-#endif
 
 // As many symbolic links as the kernel follows in one path walk, which is how
 // many the launcher follows in resolving its own path.
