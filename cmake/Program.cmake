@@ -17,11 +17,15 @@ endfunction()
 
 # On Apple platforms, the oldest macOS that a target supports, set on that
 # target alone (compile and link), never through the global variable, since
-# the two programs support different releases.
+# the two programs support different releases. A toolchain with several
+# SDKs (the macOS cross build's) picks the target's SDK here too.
 function(morvane_macos_min target macos_min)
   if(APPLE)
     target_compile_options(${target} PRIVATE -mmacosx-version-min=${macos_min})
     target_link_options(${target} PRIVATE -mmacosx-version-min=${macos_min})
+    if(COMMAND morvane_macos_sdk)
+      morvane_macos_sdk(${target} ${macos_min})
+    endif()
   endif()
 endfunction()
 
