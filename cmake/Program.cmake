@@ -32,7 +32,9 @@ endfunction()
 # A shipped program: C++20 without exceptions or RTTI, linked by the C driver
 # so that the C++ runtime library is neither linked nor loaded at run time
 # (a use of it fails the link instead of slipping in). On Apple platforms the
-# deployment target is set on this target alone, for compiling and linking.
+# deployment target and the architectures are set on this target alone: the
+# tests build for the Mac they run on (and link its googletest), while what
+# ships is x86-64 on every Mac.
 function(morvane_program target macos_min)
   morvane_warnings(${target})
   # Not for every target: g++ 12 at -O2 reports false null dereferences and
@@ -42,6 +44,9 @@ function(morvane_program target macos_min)
     target_compile_options(${target} PRIVATE -Wrestrict)
   endif()
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+  if(APPLE)
+    set_target_properties(${target} PROPERTIES OSX_ARCHITECTURES "${MORVANE_OSX_ARCHITECTURES}")
+  endif()
   morvane_macos_min(${target} ${macos_min})
 endfunction()
 
