@@ -1,12 +1,14 @@
 # What `cmake --install` lays out under its prefix: the inside of the
 # application bundle (Contents/). The programs install themselves (the
 # launcher into MacOS/, termrelay into Helpers/ beside the application's
-# morvane-host); the manuals go here. The layout is the same on every
-# platform, so that the demonstration and the tests run the installed tree.
+# morvane-host); the manuals go here, into Resources/, where a bundle keeps
+# everything that is not code (code signing seals it as resources there).
+# The layout is the same on every platform, so that the demonstration and
+# the tests run the installed tree.
 install(FILES
   ${PROJECT_SOURCE_DIR}/docs/man/morvane-launcher.1
   ${PROJECT_SOURCE_DIR}/docs/man/termrelay.1
-  DESTINATION share/man/man1)
+  DESTINATION Resources/man/man1)
 
 # Signing for distribution, on Apple platforms only and only on request:
 # `cmake --build BUILD --target sign` signs the built executables, which
