@@ -8,13 +8,14 @@
 #
 # Two SDKs, MacOSX12.sdk and MacOSX13.sdk, since the programs support
 # different macOS releases. Each program compiles and links against the
-# newest SDK that is not newer than the oldest macOS it supports
-# (morvane_macos_sdk below; the oldest SDK if all are): the launcher (macOS 12) against
-# 12, so that a call macOS 12 lacks does not even compile; termrelay (macOS
-# 15) against 13, whose pseudo-terminal and signal calls are those of 15.
-# CMake knows one sysroot for the whole tree, the newest SDK: everything that
-# sets no SDK of its own uses it (CMake's checks, the tests' syntax check).
-# The SDK directories are named as on a Mac, so that clang, as Apple's does,
+# newest SDK not newer than the oldest macOS it supports (the oldest SDK if
+# all are newer; morvane_macos_sdk below, called beside the program's own
+# deployment target): the launcher (macOS 12) against 12, so that a call
+# macOS 12 lacks does not even compile; termrelay (macOS 15) against 13, the
+# newest there is (the calls termrelay makes are the same in 15). CMake
+# itself knows one sysroot for the whole tree, the newest SDK: whatever sets
+# no SDK of its own uses it (CMake's checks, the tests' syntax check). The
+# SDK directories are named as on a Mac, so that clang, as Apple's does,
 # takes the SDK's release as the deployment target where a target sets none.
 
 set(CMAKE_SYSTEM_NAME Darwin)
@@ -24,6 +25,7 @@ get_filename_component(sdk_dir "${CMAKE_CURRENT_LIST_DIR}/../../build/macos-sdk"
 set(MORVANE_MACOS_SDK_DIR "${sdk_dir}" CACHE PATH "Where scripts/macos-sysroot laid out the SDKs")
 # CMake's checks read this file again in a project of their own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MORVANE_MACOS_SDK_DIR)
+# The releases that scripts/macos-sysroot lays out, oldest first.
 set(MORVANE_MACOS_SDK_RELEASES 12 13)
 foreach(release IN LISTS MORVANE_MACOS_SDK_RELEASES)
   if(NOT EXISTS "${MORVANE_MACOS_SDK_DIR}/MacOSX${release}.sdk/usr/lib/libSystem.tbd")
@@ -54,6 +56,7 @@ set(CMAKE_CXX_FLAGS_INIT
 # Only libc++'s headers are here, not the library: CMake's checks compile
 # without linking. The shipped programs link with the C driver and need none.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+# For a Darwin target, clang runs ld64.lld, which lies beside it.
 foreach(kind EXE SHARED MODULE)
   set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld")
 endforeach()
