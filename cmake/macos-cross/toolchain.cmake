@@ -19,11 +19,16 @@
 # takes the SDK's release as the deployment target where a target sets none.
 
 set(CMAKE_SYSTEM_NAME Darwin)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
+# The architecture of the Mac the build is for, which is what every target
+# but the shipped programs (x86-64 on their own) is built for: arm64 builds
+# as on Apple silicon.
+set(MORVANE_MACOS_HOST_ARCH x86_64 CACHE STRING "The Mac's own architecture: x86_64 or arm64")
+# CMake's checks read this file again in a project of their own.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MORVANE_MACOS_HOST_ARCH)
+set(CMAKE_SYSTEM_PROCESSOR ${MORVANE_MACOS_HOST_ARCH})
 
 get_filename_component(sdk_dir "${CMAKE_CURRENT_LIST_DIR}/../../build/macos-sdk" ABSOLUTE)
 set(MORVANE_MACOS_SDK_DIR "${sdk_dir}" CACHE PATH "Where scripts/macos-sysroot laid out the SDKs")
-# CMake's checks read this file again in a project of their own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MORVANE_MACOS_SDK_DIR)
 # The releases that scripts/macos-sysroot lays out, oldest first.
 set(MORVANE_MACOS_SDK_RELEASES 12 13)
@@ -38,7 +43,7 @@ set(CMAKE_OSX_SYSROOT "${MORVANE_MACOS_SDK_DIR}/MacOSX13.sdk")
 # -mmacosx-version-min; and "darwin" rather than "macos", with which clang
 # would assume an ancient release where a target sets none (CMake's checks,
 # the tests) instead of the SDK's.
-set(triple x86_64-apple-darwin)
+set(triple ${MORVANE_MACOS_HOST_ARCH}-apple-darwin)
 set(CMAKE_C_COMPILER clang-14)
 set(CMAKE_C_COMPILER_TARGET ${triple})
 set(CMAKE_CXX_COMPILER clang++-14)
