@@ -17,18 +17,24 @@ endfunction()
 
 # On Apple platforms, the oldest macOS that a target supports, set on that
 # target alone (compile and link), never through the global variable, since
-# the two programs support different releases.
+# the two programs support different releases. A toolchain with several
+# SDKs (the macOS cross build's) picks the target's SDK here too.
 function(morvane_macos_min target macos_min)
   if(APPLE)
     target_compile_options(${target} PRIVATE -mmacosx-version-min=${macos_min})
     target_link_options(${target} PRIVATE -mmacosx-version-min=${macos_min})
+    if(COMMAND morvane_macos_sdk)
+      morvane_macos_sdk(${target} ${macos_min})
+    endif()
   endif()
 endfunction()
 
 # A shipped program: C++20 without exceptions or RTTI, linked by the C driver
 # so that the C++ runtime library is neither linked nor loaded at run time
 # (a use of it fails the link instead of slipping in). On Apple platforms the
-# deployment target is set on this target alone, for compiling and linking.
+# deployment target and the architectures are set on this target alone: the
+# tests build for the Mac they run on (and link its googletest), while what
+# ships is x86-64 on every Mac.
 function(morvane_program target macos_min)
   morvane_warnings(${target})
   # Not for every target: g++ 12 at -O2 reports false null dereferences and
@@ -38,6 +44,9 @@ function(morvane_program target macos_min)
     target_compile_options(${target} PRIVATE -Wrestrict)
   endif()
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+  if(APPLE)
+    set_target_properties(${target} PROPERTIES OSX_ARCHITECTURES "${MORVANE_OSX_ARCHITECTURES}")
+  endif()
   morvane_macos_min(${target} ${macos_min})
 endfunction()
 

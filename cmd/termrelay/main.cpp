@@ -49,9 +49,12 @@ constexpr std::size_t ioSize = 32768;
 
 // A new pseudo-terminal pair with these attributes and this window size.
 // <util.h> on macOS, <pty.h> and <utmp.h> on Linux provide openpty and
-// login_tty; the calls themselves are the same.
+// login_tty. macOS's openpty takes the attributes and the size through
+// non-const pointers (glibc's through const ones), so it gets copies.
 int openTerminal(int* master, int* slave, const termios* attrs, const winsize* size) {
-    return openpty(master, slave, nullptr, attrs, size);
+    termios attrsCopy = *attrs;
+    winsize sizeCopy = *size;
+    return openpty(master, slave, nullptr, &attrsCopy, &sizeCopy);
 }
 
 // Makes the terminal's other side the controlling terminal of a new session

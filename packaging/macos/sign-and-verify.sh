@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Signs the shipped executables for distribution and checks the result:
-# hardened runtime, a secure timestamp, no entitlements, and no --deep (each
-# executable is signed on its own, as what it is).
+# hardened runtime, a secure timestamp, no entitlements, its identifier, and
+# no --deep (each executable is signed on its own, as what it is).
 #
 #   MORVANE_SIGN_IDENTITY='Developer ID Application: ...' \
 #     packaging/macos/sign-and-verify.sh Contents/MacOS/morvane-launcher Contents/Helpers/termrelay
@@ -12,6 +12,26 @@
 # and the script says so and succeeds, so that builds without a certificate
 # go on. The identity "-" signs ad hoc: it exercises this script on any Mac,
 # but such a signature carries no timestamp and is not for distribution.
+#
+# Each signature's identifier is MORVANE_SIGN_ID_PREFIX (reverse-DNS,
+# default com.morvane), a dot and the executable's file name:
+# com.morvane.termrelay, for one. Without it codesign would make one up from
+# the file name alone.
+#
+# Whoever assembles the application signs from the inside out, since each
+# signature seals what lies inside it, and a later signature of something
+# inside breaks the one around it:
+#   1. the helpers: this script on Contents/Helpers/termrelay, and the same
+#      (--options runtime --timestamp) for morvane-host and anything else
+#      in Contents/Helpers;
+#   2. then the bundle itself:
+#        codesign --force --options runtime --timestamp --sign IDENTITY App.app
+#      The launcher is the bundle's main executable, so this signs it anew,
+#      under the bundle's identifier: the signature this script gave it
+#      does not survive (signing it here still checks it can be signed);
+#   3. then check the whole:
+#        codesign --verify --deep --strict --verbose=2 App.app
+#        spctl -a -t exec -vv App.app   (accepted once notarized)
 set -euo pipefail
 
 me=${0##*/}
@@ -29,6 +49,7 @@ if [ -z "$identity" ]; then
   exit 0
 fi
 command -v codesign >/dev/null || fail "codesign not found: signing needs macOS"
+id_prefix=${MORVANE_SIGN_ID_PREFIX:-com.morvane}
 
 # Ad-hoc signatures cannot carry a secure timestamp.
 timestamp=(--timestamp)
@@ -36,13 +57,16 @@ timestamp=(--timestamp)
 
 for exe in "$@"; do
   [ -f "$exe" ] || fail "$exe: no such file"
-  codesign --force --options runtime "${timestamp[@]}" --sign "$identity" "$exe"
+  codesign --force --options runtime "${timestamp[@]}" \
+    --identifier "$id_prefix.${exe##*/}" --sign "$identity" "$exe"
 done
 
 for exe in "$@"; do
   codesign --verify --strict --verbose=2 "$exe" || fail "$exe: signature does not verify"
 
   details=$(codesign --display --verbose=4 "$exe" 2>&1)
+  grep -qxF "Identifier=$id_prefix.${exe##*/}" <<<"$details" ||
+    fail "$exe: identifier is not $id_prefix.${exe##*/}"
   # The CodeDirectory line reads e.g. "flags=0x10000(runtime)".
   grep -Eq '^CodeDirectory .*flags=0x[0-9a-f]+\([^)]*runtime' <<<"$details" ||
     fail "$exe: the hardened runtime flag is missing"
@@ -55,5 +79,5 @@ for exe in "$@"; do
   entitlements=$(codesign --display --entitlements - "$exe" 2>/dev/null)
   [ -z "$entitlements" ] || fail "$exe: carries entitlements: $entitlements"
 
-  say "$exe: signed, hardened runtime, no entitlements"
+  say "$exe: signed as $id_prefix.${exe##*/}, hardened runtime, no entitlements"
 done
