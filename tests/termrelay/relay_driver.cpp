@@ -334,6 +334,8 @@ bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms, std
         if (msLeft(deadline) == 0) {
             return false;
         }
+        std::size_t sentBefore = sent;
+        std::size_t outBefore = r.out.size();
         if (!state.outputOpen && sent >= input.size()) {
             return false;
         }
@@ -349,6 +351,9 @@ bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms, std
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 return false;
             }
+        }
+        if (sent != sentBefore || r.out.size() != outBefore) {
+            deadline = Clock::now() + std::chrono::milliseconds(ms);
         }
         if (pauseMicros > 0) {
             usleep(static_cast<useconds_t>(pauseMicros));

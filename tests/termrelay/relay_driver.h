@@ -65,15 +65,18 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
 bool readPid(Relay& r, int ms = patience);
 // Reads standard output until it contains needle (after `from`).
 bool readUntil(Relay& r, const std::string& needle, int ms = patience, std::size_t from = 0);
-// Writes all of bytes, reading output meanwhile so that neither side stalls.
+// Writes all of bytes, reading output meanwhile so that neither side stalls;
+// false once nothing has moved for ms.
 bool send(Relay& r, const std::string& bytes, int ms = patience);
 // Waits until termrelay has read everything written to its standard input
 // (none of it is left in the pipe or socket), reading output meanwhile. What
 // is written next then reaches termrelay in a read of its own.
 bool inputTaken(Relay& r, int ms = patience);
 // Writes input and reads output at once until all input is written and
-// expectOut bytes of output are in. With readChunk > 0 output is read that
-// many bytes at a time with a pause between reads (a slow reader).
+// expectOut bytes of output are in; false once nothing has moved either way
+// for ms (a stall, however long the whole transfer takes). With readChunk > 0
+// output is read that many bytes at a time with a pause between reads (a
+// slow reader).
 bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms = patience,
           std::size_t readChunk = 0, int pauseMicros = 0);
 void closeInput(Relay& r);

@@ -201,8 +201,9 @@ TEST(TermrelayTraffic, MegabytesBothWays) {
         std::snprintf(tail, sizeof tail, "\ngot %zu %016llx\n", c.inBytes,
                       static_cast<unsigned long long>(checksum(input)));
         std::string expected = "ready\n" + outputPattern(c.outBytes) + tail;
-        ASSERT_TRUE(pump(r, input, expected.size() - r.out.size(), 4 * patience, c.readChunk,
-                         c.pauseMicros));
+        ASSERT_TRUE(
+            pump(r, input, expected.size() - r.out.size(), patience, c.readChunk, c.pauseMicros))
+            << "the traffic stalled";
         auto status = waitExit(r);
         ASSERT_TRUE(status);
         EXPECT_EQ(exitCode(*status), 0);
