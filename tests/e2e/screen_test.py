@@ -269,15 +269,15 @@ def case_resize(termrelay, home):
         s.wait_text("40 132")
         s.send(b"echo cols=$COLUMNS\r")
         s.wait_text("cols=132")
-        # A frame split across two writes, with the relay certainly having
-        # read the first part on its own before the rest arrives.
+        # A frame split across two writes. The first part ends a typed
+        # command line: its echo shows that the relay has read that write on
+        # its own before the rest is written.
         whole = frame(100, 30)
-        s.send(whole[:3])
-        time.sleep(0.2)
-        s.send(whole[3:])
+        s.send(b"echo split; stty size" + whole[:3])
+        s.wait_text("e2e$ echo split; stty size")
+        s.send(whole[3:] + b"\r")
         s.screen.resize(30, 100)
-        s.send(b"stty size\r")
-        s.wait_text("30 100")
+        s.wait_text("split\n30 100")
         s.send(b"exit\r")
         s.finish()
     finally:

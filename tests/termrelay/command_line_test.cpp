@@ -34,19 +34,23 @@ std::map<std::string, std::string> fields(const std::string& report) {
 }
 
 struct Outcome {
+    bool ended = false; // false: termrelay did not end in time and was killed
     std::string out;
     std::string err;
     int code = -2; // exit code, -1 for a signal
     pid_t childPid = -1;
 };
 
+// Runs termrelay with its input closed until it ends. Callers assert on
+// `ended` first: a run that hung has failed, and in a table every later case
+// would hang as long.
 Outcome runToEnd(const std::vector<std::string>& args, const StartOptions& opts = {}) {
     Relay r;
     start(r, args, opts);
     closeInput(r);
     Outcome run;
     auto status = waitExit(r);
-    EXPECT_TRUE(status.has_value()) << "termrelay did not end";
+    run.ended = status.has_value();
     run.out = r.out;
     run.err = r.err;
     run.code = status ? exitCode(*status) : -2;
@@ -67,6 +71,7 @@ TEST(TermrelayCommandLine, FewerThanFourArgumentsPrintUsageOnly) {
     for (const auto& args :
          std::vector<std::vector<std::string>>{{}, {"80"}, {"80", "24"}, {"80", "24", "/tmp"}}) {
         Outcome run = runToEnd(args);
+        ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.err, "usage: termrelay <cols> <rows> <cwd> <cmd> [args...]\n");
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.code, 1);
@@ -77,25 +82,34 @@ TEST(TermrelayCommandLine, ArgumentsPassFromCmdOnAndPathIsSearched) {
     StartOptions opts;
     opts.env = {"PATH=" + probeDir() + ":/usr/bin:/bin"};
     Outcome bare = runToEnd({"80", "24", "", "probe-signals"}, opts);
+    ASSERT_TRUE(bare.ended);
     EXPECT_EQ(fields(bare.out)["argv"], "probe-signals");
     EXPECT_EQ(bare.code, 0);
 
     Outcome withArgs = runToEnd({"80", "24", "", probe("probe-signals"), "a b", "", "-c"});
+    ASSERT_TRUE(withArgs.ended);
     EXPECT_EQ(fields(withArgs.out)["argv"], probe("probe-signals") + "|a b||-c");
 }
 
+// Standard error and output on one pipe, as a driver may give them, and a
+// command that prints at once: only there does the order show.
 TEST(TermrelayCommandLine, PidLineNamesTheChildAndComesBeforeAnyOutput) {
+    StartOptions opts;
+    opts.errorsOnOutput = true;
     Relay r;
-    start(r, {"80", "24", "", probe("probe-signals")});
-    ASSERT_TRUE(readUntil(r, "pid="));
-    // The line was flushed before the first byte of output: it is complete
-    // in the pipe by now.
-    ASSERT_TRUE(readPid(r, 0));
-    ASSERT_TRUE(readUntil(r, "ttys="));
-    EXPECT_EQ(fields(r.out)["pid"], std::to_string(r.childPid));
+    start(r, {"80", "24", "", probe("probe-signals")}, opts);
+    ASSERT_TRUE(readUntil(r, "\n"));
+    std::string line = r.out.substr(0, r.out.find('\n'));
+    ASSERT_EQ(line.rfind("PID=", 0), 0u) << "the stream begins: " << r.out;
+    r.childPid = std::atoi(line.c_str() + 4);
+    ASSERT_GT(r.childPid, 0) << line;
     auto status = waitExit(r);
     ASSERT_TRUE(status);
-    EXPECT_EQ(r.err, std::string("PID=") + std::to_string(r.childPid) + "\n");
+    EXPECT_EQ(exitCode(*status), 0);
+    std::string rest = r.out.substr(line.size() + 1);
+    EXPECT_EQ(fields(rest)["pid"], std::to_string(r.childPid));
+    EXPECT_NE(rest.find("ttys="), std::string::npos) << "all of the output came through";
+    EXPECT_EQ(rest.find("PID="), std::string::npos) << "the line is written once";
 }
 
 TEST(TermrelayCommandLine, ExitStatusComesFromTheCommand) {
@@ -106,6 +120,7 @@ TEST(TermrelayCommandLine, ExitStatusComesFromTheCommand) {
     for (const Case& c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"exit 255", 255},
                           Case{"kill -KILL $$", 1}, Case{"kill -TERM $$", 1}}) {
         Outcome run = runToEnd({"80", "24", "", "/bin/sh", "-c", c.script});
+        ASSERT_TRUE(run.ended) << c.script;
         EXPECT_EQ(run.code, c.code) << c.script;
         EXPECT_EQ(run.out, "") << c.script;
     }
@@ -114,6 +129,7 @@ TEST(TermrelayCommandLine, ExitStatusComesFromTheCommand) {
 TEST(TermrelayCommandLine, CommandThatCannotStartReportsThroughTheTerminal) {
     for (const char* cmd : {"/nonexistent/command", "no-such-command-on-path"}) {
         Outcome run = runToEnd({"80", "24", "", cmd});
+        ASSERT_TRUE(run.ended) << cmd;
         EXPECT_EQ(run.out, "execvp: No such file or directory\r\n") << cmd;
         EXPECT_EQ(run.code, 1);
         EXPECT_GT(run.childPid, 0) << "the PID line is written all the same";
@@ -134,6 +150,7 @@ TEST(TermrelayCommandLine, WorkingDirectory) {
     for (const Case& c : {Case{"/tmp", tmp}, Case{"", "/usr"}, Case{"/nonexistent/dir", "/usr"},
                           Case{"/etc/passwd", "/usr"}}) {
         Outcome run = runToEnd({"80", "24", c.cwd, probe("probe-signals")}, opts);
+        ASSERT_TRUE(run.ended) << "cwd '" << c.cwd << "'";
         EXPECT_EQ(fields(run.out)["cwd"], c.expected) << "cwd '" << c.cwd << "'";
         EXPECT_EQ(run.code, 0);
     }
@@ -156,6 +173,7 @@ TEST(TermrelayCommandLine, WindowSizeArgumentsKeepTheLow16BitsOfTheNumber) {
              Case{"12345678901234567890", "3", "2770 3"},
          }) {
         Outcome run = runToEnd({c.cols, c.rows, "", probe("probe-attrs")});
+        ASSERT_TRUE(run.ended) << c.cols << " x " << c.rows;
         EXPECT_EQ(fields(run.out)["size"], c.expected) << c.cols << " x " << c.rows;
         EXPECT_EQ(run.code, 0);
     }
@@ -163,6 +181,7 @@ TEST(TermrelayCommandLine, WindowSizeArgumentsKeepTheLow16BitsOfTheNumber) {
 
 TEST(TermrelayCommandLine, TerminalAttributes) {
     Outcome run = runToEnd({"132", "43", "", probe("probe-attrs")});
+    ASSERT_TRUE(run.ended);
     auto f = fields(run.out);
     EXPECT_EQ(f["iflag"], hex(BRKINT | ICRNL | IXON | IXANY | IMAXBEL | IUTF8));
     EXPECT_EQ(f["oflag"], hex(OPOST | ONLCR));
@@ -200,6 +219,7 @@ TEST(TermrelayChildState, SessionTerminalDescriptorsAndSignals) {
     opts.ignored = {SIGQUIT, SIGUSR2, SIGTERM, SIGPIPE, SIGHUP, SIGINT};
     opts.blocked = {SIGUSR1};
     Outcome run = runToEnd({"80", "24", "", probe("probe-signals")}, opts);
+    ASSERT_TRUE(run.ended);
     auto f = fields(run.out);
     EXPECT_EQ(f["ignored"], "") << "every disposition is reset for the command";
     EXPECT_EQ(f["blocked"], std::to_string(SIGUSR1)) << "the start mask is passed on";
@@ -256,6 +276,7 @@ TEST(TermrelayOwnSignals, StatusSurvivesSigchldIgnoredAtStart) {
     StartOptions opts;
     opts.ignored = {SIGCHLD};
     Outcome run = runToEnd({"80", "24", "", "/bin/sh", "-c", "echo out; exit 3"}, opts);
+    ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.code, 3);
     EXPECT_EQ(run.out, "out\r\n");
 }

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     unsigned char buf[8192];
     while (written < outTotal || got < inTotal) {
         bool mayRead = got < inTotal && (!writeFirst || written == outTotal);
-        // select rather than poll: macOS's poll does not serve terminals.
+        // select rather than poll: macOS's poll(2) lists devices, terminals
+        // among them, as unsupported.
         fd_set readable;
         fd_set writable;
         FD_ZERO(&readable);

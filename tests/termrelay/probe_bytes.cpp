@@ -74,7 +74,8 @@ int main() {
                 return 0;
             }
         }
-        // pselect rather than poll: macOS's poll does not serve terminals.
+        // pselect rather than poll: macOS's poll(2) lists devices, terminals
+        // among them, as unsupported.
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(STDIN_FILENO, &readable);

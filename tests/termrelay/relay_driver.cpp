@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -145,7 +146,7 @@ std::string probe(const std::string& name) {
 void start(Relay& r, const std::vector<std::string>& args, const StartOptions& opts) {
     int in[2];
     int out[2];
-    int err[2];
+    int err[2] = {-1, -1};
     if (opts.sharedSocket) {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, in) != 0) {
             throw std::runtime_error("socketpair");
@@ -155,21 +156,23 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
     } else if (pipe(in) != 0 || pipe(out) != 0) {
         throw std::runtime_error("pipe");
     }
-    if (pipe(err) != 0) {
+    if (!opts.errorsOnOutput && pipe(err) != 0) {
         throw std::runtime_error("pipe");
     }
     // (Tests run one at a time in a process, so no other fork can see these
     // before they are close-on-exec.)
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
     }
     // For a socketpair, [0] is ours and [1] is termrelay's (both ways); for
     // pipes, termrelay reads in[0] and writes out[1].
     int relayIn = opts.sharedSocket ? in[1] : in[0];
     int relayOut = out[1];
-    if (opts.inputNonBlocking) {
-        setNonBlocking(relayIn);
-    }
+    int relayErr = opts.errorsOnOutput ? relayOut : err[1];
+    fcntl(relayIn, F_SETFL,
+          fcntl(relayIn, F_GETFL) | opts.inputFlags | (opts.inputNonBlocking ? O_NONBLOCK : 0));
     r.relayInputFlags = fcntl(relayIn, F_GETFL);
 
     std::string bin = relayBin();
@@ -205,9 +208,12 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
         throw std::runtime_error("fork");
     }
     if (pid == 0) {
+        // A group of its own, so that a termrelay that signals its whole
+        // group (kill(0, ...)) fails a test instead of ending the runner.
+        setpgid(0, 0);
         dup2(relayIn, 0);
         dup2(relayOut, 1);
-        dup2(err[1], 2);
+        dup2(relayErr, 2);
         for (int fd = 3; fd < 1024; ++fd) {
             close(fd);
         }
@@ -238,6 +244,7 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    setpgid(pid, pid); // as in the child: whichever runs first makes the group
     r.pid = pid;
     r.relayInput = fcntl(relayIn, F_DUPFD_CLOEXEC, 3);
     if (opts.sharedSocket) {
@@ -249,11 +256,13 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
         r.input = in[1];
         r.output = out[0];
     }
-    close(err[1]);
-    r.errors = err[0];
     setNonBlocking(r.input);
     setNonBlocking(r.output);
-    setNonBlocking(r.errors);
+    if (!opts.errorsOnOutput) {
+        close(err[1]);
+        r.errors = err[0];
+        setNonBlocking(r.errors);
+    }
 }
 
 Relay::~Relay() {
@@ -325,6 +334,8 @@ bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms, std
         if (msLeft(deadline) == 0) {
             return false;
         }
+        std::size_t sentBefore = sent;
+        std::size_t outBefore = r.out.size();
         if (!state.outputOpen && sent >= input.size()) {
             return false;
         }
@@ -341,6 +352,9 @@ bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms, std
                 return false;
             }
         }
+        if (sent != sentBefore || r.out.size() != outBefore) {
+            deadline = Clock::now() + std::chrono::milliseconds(ms);
+        }
         if (pauseMicros > 0) {
             usleep(static_cast<useconds_t>(pauseMicros));
         }
@@ -350,6 +364,27 @@ bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms, std
 
 bool send(Relay& r, const std::string& bytes, int ms) {
     return pump(r, bytes, 0, ms);
+}
+
+bool inputTaken(Relay& r, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    Round state;
+    for (;;) {
+        int unread = 0;
+        if (ioctl(r.relayInput, FIONREAD, &unread) != 0) {
+            return false;
+        }
+        if (unread == 0) {
+            return true;
+        }
+        // Nothing tells us when termrelay reads, so look again shortly;
+        // output is read meanwhile, as termrelay may be waiting to write it.
+        bool writable;
+        if (msLeft(deadline) == 0 ||
+            !waitRound(r, state, false, std::min(msLeft(deadline), 5), writable)) {
+            return false;
+        }
+    }
 }
 
 void closeInput(Relay& r) {

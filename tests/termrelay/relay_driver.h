@@ -1,8 +1,9 @@
 // A small driver for termrelay in tests: starts it with pipes or a
-// socketpair and chosen signal state, reads its PID line, writes input and
-// resize frames, and reads its output. Every wait is bounded; whatever is
-// still running when a Relay goes away is killed and reaped: the announced
-// command first, while termrelay still runs, then termrelay.
+// socketpair and chosen signal state, in a process group of its own, reads
+// its PID line, writes input and resize frames, and reads its output. Every
+// wait is bounded; whatever is still running when a Relay goes away is
+// killed and reaped: the announced command first, while termrelay still
+// runs, then termrelay.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +31,8 @@ struct StartOptions {
     std::vector<int> blocked;      // signals termrelay starts with blocked
     bool sharedSocket = false;     // stdin and stdout: one end of a socketpair
     bool inputNonBlocking = false; // termrelay's stdin starts non-blocking
+    int inputFlags = 0;            // further file status flags termrelay's stdin starts with
+    bool errorsOnOutput = false;   // stderr on the same pipe as stdout (errors stays -1)
     std::string cwd;               // termrelay's own directory ("" keeps ours)
     std::vector<std::string> env;  // NAME=VALUE entries that replace ours
     int leakDescriptors = 0;       // open descriptors termrelay inherits beyond 0-2
@@ -62,11 +65,18 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
 bool readPid(Relay& r, int ms = patience);
 // Reads standard output until it contains needle (after `from`).
 bool readUntil(Relay& r, const std::string& needle, int ms = patience, std::size_t from = 0);
-// Writes all of bytes, reading output meanwhile so that neither side stalls.
+// Writes all of bytes, reading output meanwhile so that neither side stalls;
+// false once nothing has moved for ms.
 bool send(Relay& r, const std::string& bytes, int ms = patience);
+// Waits until termrelay has read everything written to its standard input
+// (none of it is left in the pipe or socket), reading output meanwhile. What
+// is written next then reaches termrelay in a read of its own.
+bool inputTaken(Relay& r, int ms = patience);
 // Writes input and reads output at once until all input is written and
-// expectOut bytes of output are in. With readChunk > 0 output is read that
-// many bytes at a time with a pause between reads (a slow reader).
+// expectOut bytes of output are in; false once nothing has moved either way
+// for ms (a stall, however long the whole transfer takes). With readChunk > 0
+// output is read that many bytes at a time with a pause between reads (a
+// slow reader).
 bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms = patience,
           std::size_t readChunk = 0, int pauseMicros = 0);
 void closeInput(Relay& r);

@@ -49,12 +49,13 @@ void startByteReporter(Relay& r) {
 
 // Ends the byte reporter with the end-marker size, once what came before it
 // has been reported.
-Seen finishByteReporter(Relay& r) {
-    EXPECT_TRUE(send(r, frame(999, 99)));
-    EXPECT_TRUE(readUntil(r, "bye\n"));
+void finishByteReporter(Relay& r, Seen& seen) {
+    ASSERT_TRUE(send(r, frame(999, 99)));
+    ASSERT_TRUE(readUntil(r, "bye\n"));
     auto status = waitExit(r);
-    EXPECT_TRUE(status && exitCode(*status) == 0);
-    return parseReport(r.out);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 0);
+    seen = parseReport(r.out);
 }
 
 std::string bytes(std::initializer_list<int> list) {
@@ -65,16 +66,12 @@ std::string bytes(std::initializer_list<int> list) {
     return s;
 }
 
-void breather() {
-    usleep(100 * 1000);
-}
-
 } // namespace
 
 TEST(TermrelayFrames, InputsGiveBytesAndSizes) {
     struct Case {
         const char* name;
-        std::vector<std::string> writes; // separate writes, with a pause between
+        std::vector<std::string> writes; // separate writes, each read on its own
         std::string bytes;               // what the command reads
         std::string size;                // the last size it sees, "" for none
     };
@@ -108,19 +105,18 @@ TEST(TermrelayFrames, InputsGiveBytesAndSizes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Relay r;
-        startByteReporter(r);
-        for (std::size_t i = 0; i < c.writes.size(); ++i) {
-            if (i > 0) {
-                breather(); // the relay sees the writes as separate reads
-            }
-            ASSERT_TRUE(send(r, c.writes[i]));
+        ASSERT_NO_FATAL_FAILURE(startByteReporter(r));
+        for (const std::string& part : c.writes) {
+            ASSERT_TRUE(send(r, part));
+            ASSERT_TRUE(inputTaken(r)) << "termrelay did not read the write";
         }
         if (!c.size.empty()) {
             // Wait for the change before the end marker: two quick changes
             // can reach the command as one SIGWINCH.
             ASSERT_TRUE(readUntil(r, "winch " + c.size + "\n"));
         }
-        Seen seen = finishByteReporter(r);
+        Seen seen;
+        ASSERT_NO_FATAL_FAILURE(finishByteReporter(r, seen));
         EXPECT_EQ(seen.bytes, c.bytes);
         EXPECT_EQ(seen.sizes.empty() ? "" : seen.sizes.back(), c.size);
     }
@@ -128,10 +124,11 @@ TEST(TermrelayFrames, InputsGiveBytesAndSizes) {
 
 TEST(TermrelayFrames, DataBeforeAFrameReachesTheCommandBeforeTheSizeChange) {
     Relay r;
-    startByteReporter(r);
+    ASSERT_NO_FATAL_FAILURE(startByteReporter(r));
     ASSERT_TRUE(send(r, "abc" + frame(111, 11)));
     ASSERT_TRUE(readUntil(r, "winch 111 11\n"));
-    Seen seen = finishByteReporter(r);
+    Seen seen;
+    ASSERT_NO_FATAL_FAILURE(finishByteReporter(r, seen));
     EXPECT_EQ(seen.order.substr(0, 4), "bbbw");
 }
 
@@ -139,14 +136,20 @@ TEST(TermrelayFrames, UnfinishedFrameAtEndOfInputIsData) {
     for (const std::string& tail :
          {bytes({0xff}), bytes({0xff, 0x01}), bytes({0xff, 0x01, 0, 0x50, 0})}) {
         Relay r;
-        startByteReporter(r);
+        ASSERT_NO_FATAL_FAILURE(startByteReporter(r));
         ASSERT_TRUE(send(r, "xy" + tail));
-        breather();
+        // The end of input comes after the tail, in a read of its own.
+        ASSERT_TRUE(inputTaken(r));
         closeInput(r);
-        char last[16];
-        std::snprintf(last, sizeof last, "b %02x\n", static_cast<unsigned char>(tail.back()));
-        ASSERT_TRUE(readUntil(r, std::string("b 79\n") + "b ff\n"));
-        ASSERT_TRUE(readUntil(r, last, patience, r.out.find("b ff\n")));
+        // The report of every byte, in order (the tail's bytes repeat, so
+        // waiting for its last one alone could stop early).
+        std::string report;
+        for (char c : "xy" + tail) {
+            char line[16];
+            std::snprintf(line, sizeof line, "b %02x\n", static_cast<unsigned char>(c));
+            report += line;
+        }
+        ASSERT_TRUE(readUntil(r, "ready\n" + report)) << "the report so far:\n" << r.out;
         EXPECT_EQ(parseReport(r.out).bytes, "xy" + tail);
         kill(r.childPid, SIGKILL);
         auto status = waitExit(r);
@@ -198,8 +201,9 @@ TEST(TermrelayTraffic, MegabytesBothWays) {
         std::snprintf(tail, sizeof tail, "\ngot %zu %016llx\n", c.inBytes,
                       static_cast<unsigned long long>(checksum(input)));
         std::string expected = "ready\n" + outputPattern(c.outBytes) + tail;
-        ASSERT_TRUE(pump(r, input, expected.size() - r.out.size(), 4 * patience, c.readChunk,
-                         c.pauseMicros));
+        ASSERT_TRUE(
+            pump(r, input, expected.size() - r.out.size(), patience, c.readChunk, c.pauseMicros))
+            << "the traffic stalled";
         auto status = waitExit(r);
         ASSERT_TRUE(status);
         EXPECT_EQ(exitCode(*status), 0);
@@ -303,6 +307,11 @@ TEST(TermrelayTraffic, PendingInputIsDroppedWhenTheTerminalEnds) {
     EXPECT_EQ(exitCode(*status), 1);
 }
 
+// Standard input's open file may be shared, so termrelay adds O_NONBLOCK to
+// the flags it finds and puts those flags back at the end. Every case starts
+// with O_APPEND set as well (harmless on a read end): a termrelay that
+// overwrites the flags instead of adding to them shows while relaying, also
+// where O_NONBLOCK was set already.
 TEST(TermrelayTraffic, InputFlagsAreLeftAsTheyWereFound) {
     for (bool shared : {false, true}) {
         for (bool nonBlocking : {false, true}) {
@@ -311,14 +320,20 @@ TEST(TermrelayTraffic, InputFlagsAreLeftAsTheyWereFound) {
             StartOptions opts;
             opts.sharedSocket = shared;
             opts.inputNonBlocking = nonBlocking;
+            opts.inputFlags = O_APPEND;
             Relay r;
-            start(r, {"80", "24", "", "/bin/sh", "-c", "echo ready; sleep 0.2"}, opts);
+            // The command ends only when told, so "while relaying" holds
+            // however slowly the test runs.
+            start(r, {"80", "24", "", "/bin/sh", "-c", "echo ready; read x"}, opts);
             ASSERT_TRUE(readUntil(r, "ready"));
-            EXPECT_NE(fcntl(r.relayInput, F_GETFL) & O_NONBLOCK, 0) << "while relaying";
+            EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags | O_NONBLOCK)
+                << "while relaying";
+            ASSERT_TRUE(send(r, "end\n"));
             closeInput(r);
             auto status = waitExit(r);
             ASSERT_TRUE(status);
-            EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags);
+            EXPECT_EQ(exitCode(*status), 0);
+            EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags) << "after the relay";
         }
     }
 }
