@@ -35,14 +35,15 @@
 
 namespace {
 
-using termrelay::ScanStep;
-using termrelay::StepKind;
+using termrelay::Input;
+using termrelay::InputAction;
+using termrelay::InputStep;
 
 // The terminal's master side. Ours alone: the child closes its copy before
 // it starts the command, so the master may be non-blocking.
 int master_fd = -1;
 
-constexpr std::size_t ioSize = 32768;
+constexpr std::size_t ioSize = termrelay::readSize;
 
 // ---------------------------------------------------------------------------
 // Platform seams
@@ -415,17 +416,6 @@ ssize_t writeAll(int fd, const unsigned char* buf, std::size_t len) {
     return static_cast<ssize_t>(done);
 }
 
-// Standard input on its way to the terminal. An unfinished frame (at most
-// five bytes) waits at the start of the buffer and the next read lands after
-// it; while the terminal cannot take more, pos keeps where the scan stands.
-struct Input {
-    unsigned char buf[ioSize + termrelay::frameSize - 1];
-    std::size_t pos;
-    std::size_t len;
-    bool ended;
-    bool blocked; // the terminal took less than it was given
-};
-
 // Terminal output on its way to standard output: [start, len) still to go.
 struct Output {
     unsigned char buf[ioSize];
@@ -443,45 +433,40 @@ void applyWindowSize(std::uint16_t cols, std::uint16_t rows) {
 
 // Passes the held input on, data runs to the terminal and frames as window
 // sizes, in their order, until it is all gone, the terminal is full, or only
-// the start of a frame is left.
-void feedTerminal(Input& in) {
-    in.blocked = false;
-    while (in.pos < in.len) {
-        ScanStep step = termrelay::scanInput(in.buf, in.pos, in.len, in.ended);
-        if (step.kind == StepKind::Resize) {
-            applyWindowSize(step.cols, step.rows);
-            in.pos = step.end;
-        } else if (step.kind == StepKind::NeedMore) {
-            std::memmove(in.buf, in.buf + in.pos, in.len - in.pos);
-            in.len -= in.pos;
-            in.pos = 0;
+// the start of a frame is left. With dropUntaken, what the terminal does not
+// take at once is given up instead of waiting.
+void feedTerminal(Input& in, bool dropUntaken) {
+    for (;;) {
+        InputStep step = termrelay::nextStep(in);
+        if (step.action == InputAction::Idle) {
             return;
-        } else {
-            ssize_t n = writeAll(master_fd, in.buf + in.pos, step.end - in.pos);
-            if (n < 0) {
-                in.pos = step.end; // the terminal refused it for good
-                continue;
-            }
-            in.pos += static_cast<std::size_t>(n);
-            if (in.pos < step.end) {
-                in.blocked = true;
-                return;
-            }
+        }
+        if (step.action == InputAction::Resize) {
+            applyWindowSize(step.cols, step.rows);
+            continue;
+        }
+        ssize_t n = writeAll(master_fd, step.data, step.size);
+        if (n < 0 || dropUntaken) {
+            n = static_cast<ssize_t>(step.size); // refused for good, or nobody waits for it
+        }
+        termrelay::runConsumed(in, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < step.size) {
+            return; // the terminal is full: the rest waits
         }
     }
-    in.pos = in.len = 0;
 }
 
-void readInput(Input& in) {
-    ssize_t n = read(STDIN_FILENO, in.buf + in.len, ioSize);
+void readInput(Input& in, bool dropUntaken) {
+    termrelay::ReadSpace space = termrelay::spaceToRead(in);
+    ssize_t n = read(STDIN_FILENO, space.data, space.size);
     if (n > 0) {
-        in.len += static_cast<std::size_t>(n);
+        termrelay::bytesRead(in, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        in.ended = true; // an unfinished frame now goes through as data
+        termrelay::inputEnded(in);
     } else {
         return;
     }
-    feedTerminal(in);
+    feedTerminal(in, dropUntaken);
 }
 
 bool outputPending(const Output& out) {
@@ -527,6 +512,12 @@ TerminalRead relayTerminalOutput(Output& out) {
 // Neither side blocks the other: input the terminal cannot take waits (and
 // standard input is not read meanwhile), output standard output cannot take
 // waits (and the master is not read meanwhile).
+//
+// Once the command has ended, input no longer waits: what the terminal does
+// not take at once is dropped, as it is when the terminal ends, and standard
+// input is read on to its end. Otherwise its end would go unseen while input
+// waited for a terminal that a background process holds but never reads,
+// and termrelay would wait for that process.
 void relay(Child& child) {
     static Input in;
     static Output out;
@@ -540,6 +531,9 @@ void relay(Child& child) {
         if (childSignalled != 0) {
             childSignalled = 0;
             commandEnded = commandEnded || childHasEnded(child.pid);
+        }
+        if (commandEnded && termrelay::inputPending(in)) {
+            feedTerminal(in, true);
         }
         // Once the command has ended, the master is drained without waiting
         // on it (a background process may hold the terminal, so it need not
@@ -562,9 +556,10 @@ void relay(Child& child) {
             return;
         }
 
+        bool inputWaits = termrelay::inputPending(in);
         Watch watches[3] = {
-            {STDIN_FILENO, !in.ended && !in.blocked, false, false, false},
-            {master_fd, !outputPending(out), in.blocked, false, false},
+            {STDIN_FILENO, !in.ended && !inputWaits, false, false, false},
+            {master_fd, !outputPending(out), inputWaits, false, false},
             {STDOUT_FILENO, false, outputPending(out), false, false},
         };
         if (waitForReadiness(watches, 3, !draining, &waitMask) < 0) {
@@ -574,10 +569,10 @@ void relay(Child& child) {
             return;
         }
         if (watches[0].readable) {
-            readInput(in);
+            readInput(in, commandEnded);
         }
         if (watches[1].writable) {
-            feedTerminal(in);
+            feedTerminal(in, commandEnded);
         }
         if (watches[2].writable) {
             flushOutput(out);

@@ -463,3 +463,27 @@ std::uint64_t checksum(const std::string& s) {
 }
 
 } // namespace relaytest
+
+namespace relaytest {
+
+bool fillInput(Relay& r, const std::string& unit, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    Round state;
+    std::size_t written = 0;
+    while (msLeft(deadline) > 0) {
+        bool writable;
+        waitRound(r, state, false, 0, writable); // keep the output moving
+        std::size_t at = written % unit.size();
+        ssize_t n = write(r.input, unit.data() + at, unit.size() - at);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            return true;
+        } else if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return false;
+}
+
+} // namespace relaytest

@@ -90,3 +90,11 @@ std::string outputPattern(std::size_t n);
 std::uint64_t checksum(const std::string& s);
 
 } // namespace relaytest
+
+namespace relaytest {
+
+// Writes copies of unit to termrelay's input, reading output meanwhile,
+// until the pipe is full. False on timeout or a failed write.
+bool fillInput(Relay& r, const std::string& unit, int ms = patience);
+
+} // namespace relaytest

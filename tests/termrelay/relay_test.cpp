@@ -338,3 +338,41 @@ TEST(TermrelayTraffic, ManyOpenDescriptors) {
     EXPECT_EQ(exitCode(*status), 0);
     EXPECT_EQ(r.out, "it\r\ngot it\r\n");
 }
+
+// The command ends while input waits for a terminal that a background
+// process holds and never reads: the end of standard input must still be
+// seen, and termrelay must not wait for that process.
+TEST(TermrelayTraffic, EndOfInputIsSeenWhileInputWaitsForAFullTerminal) {
+    Relay r;
+    // The holder says so once it ignores SIGHUP, which the command's end
+    // sends it.
+    start(r, {"80", "24", "", "/bin/sh", "-c",
+              "trap 'exit 4' TERM; (trap '' HUP; echo holding; exec sleep 30) & echo ready; "
+              "sleep 30 & wait"});
+    ASSERT_TRUE(readPid(r));
+    struct KillGroup {
+        pid_t group;
+        ~KillGroup() { kill(-group, SIGKILL); } // the background sleep, whatever happens
+    } killGroup{r.childPid};
+    ASSERT_TRUE(readUntil(r, "ready\r\n"));
+    ASSERT_TRUE(readUntil(r, "holding\r\n"));
+    // A full pipe holds more than a canonical terminal takes (a few KiB), so
+    // termrelay is left holding input that waits for the terminal.
+    ASSERT_TRUE(fillInput(r, std::string(63, 'x') + "\n"));
+    kill(r.childPid, SIGTERM);
+    // Ended, and not reaped yet: termrelay reaps it only on its way out. (Where
+    // the session leader's end revokes the terminal, as on macOS, termrelay
+    // may be gone already and have reaped it.)
+    for (int waited = 0;; waited += 10) {
+        char state = processState(r.childPid);
+        if (state == 'Z' || state == '?') {
+            break;
+        }
+        ASSERT_LT(waited, patience) << "the command did not end";
+        usleep(10 * 1000);
+    }
+    closeInput(r);
+    auto status = waitExit(r, 10000); // the background sleep lasts 30 s
+    ASSERT_TRUE(status) << "termrelay waited for the background process";
+    EXPECT_EQ(exitCode(*status), 4);
+}
