@@ -328,6 +328,24 @@ void announceChild(pid_t pid) {
     exit(1);
 }
 
+// Descriptors 0, 1 and 2 must be open before termrelay opens anything, or
+// the terminal's master would take a free number among them: closed standard
+// input would read the command's output back as its keyboard input, closed
+// standard output would type all output back in, and closed standard error
+// would type the process-id line into the terminal. /dev/null stands in for
+// a closed one; the command never sees it, as its 0 to 2 are the terminal.
+void repairStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number, which is fd: the lower ones are open by now.
+        if (open("/dev/null", O_RDWR | O_CLOEXEC) < 0) {
+            failWith("forkpty");
+        }
+    }
+}
+
 void setCloseOnExec(int fd) {
     fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
@@ -605,6 +623,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: termrelay <cols> <rows> <cwd> <cmd> [args...]\n");
         return 1;
     }
+    repairStandardDescriptors();
     setOwnDispositions();
     Child child = startCommand(line);
 

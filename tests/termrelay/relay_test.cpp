@@ -339,6 +339,56 @@ TEST(TermrelayTraffic, ManyOpenDescriptors) {
     EXPECT_EQ(r.out, "it\r\ngot it\r\n");
 }
 
+// A standard descriptor closed at start must not let the terminal's master
+// take its number: output would be read back as keyboard input (0), all
+// output typed back in (1), the PID line typed into the terminal (2). The
+// command prints a line and then reads one: the first line it reads must be
+// the driver's, written once termrelay has passed the printed line on.
+TEST(TermrelayStart, ClosedStandardDescriptorsNeverFeedTheTerminal) {
+    const std::vector<std::string> command = {
+        "80",      "24", "",
+        "/bin/sh", "-c", "echo hello; read -r line; echo \"first=$line\"; [ \"$line\" = go ]"};
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+        Relay r;
+        startWithClosedDescriptor(r, fd, command);
+        if (fd == 0) {
+            // Nothing can be typed: the printed line must come out, and the
+            // command must still wait for its first line.
+            ASSERT_TRUE(readPid(r));
+            ASSERT_TRUE(readUntil(r, "hello\r\n"));
+            kill(r.childPid, SIGKILL);
+            auto status = waitExit(r);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(r.out, "hello\r\n");
+            continue;
+        }
+        if (fd == 1) {
+            // No output to see: termrelay's own count of bytes written says
+            // when it has passed the PID line and the printed line on.
+            ASSERT_TRUE(readPid(r));
+            if (bytesWritten(r.pid) < 0) {
+                continue; // cannot be told here
+            }
+            const auto expected =
+                static_cast<long long>(r.err.size() + std::string("hello\r\n").size());
+            for (int waited = 0; bytesWritten(r.pid) < expected; waited += 10) {
+                ASSERT_LT(waited, patience) << "termrelay did not pass the line on";
+                usleep(10 * 1000);
+            }
+        } else {
+            ASSERT_TRUE(readUntil(r, "hello\r\n"));
+        }
+        ASSERT_TRUE(send(r, "go\n"));
+        auto status = waitExit(r);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exitCode(*status), 0) << "output: " << r.out;
+        if (fd == 2) {
+            EXPECT_NE(r.out.find("first=go\r\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
 // The command ends while input waits for a terminal that a background
 // process holds and never reads: the end of standard input must still be
 // seen, and termrelay must not wait for that process.
