@@ -73,8 +73,9 @@ struct Watch {
 };
 
 #if defined(__APPLE__)
-// macOS's poll does not serve terminals, so the wait is pselect there, and
-// an fd_set holds descriptors below FD_SETSIZE only.
+// macOS's poll(2) manual lists devices, terminals among them, as not
+// supported, so the wait is pselect there, and an fd_set holds descriptors
+// below FD_SETSIZE only.
 bool descriptorWaitable(int fd) {
     return fd >= 0 && fd < FD_SETSIZE;
 }
@@ -150,7 +151,10 @@ int waitForReadiness(Watch* watches, int count, bool block, const sigset_t* wait
 
 // The terminal attributes, built from the platform's names so that each
 // platform gets the same meaning. Entries that a platform lacks (VDSUSP and
-// VSTATUS on Linux) are simply absent there; every other entry stays 0.
+// VSTATUS on Linux) are simply absent there. The unused keys are disabled
+// with _POSIX_VDISABLE, not 0: that is the same on Linux, but on macOS 0 is
+// the live NUL character (Ctrl-@), which would then end a line, stop the
+// reader or print the kernel's status line instead of reaching it as data.
 termios terminalAttributes() {
     termios t;
     std::memset(&t, 0, sizeof t);
@@ -159,8 +163,8 @@ termios terminalAttributes() {
     t.c_cflag = CS8 | CREAD | HUPCL;
     t.c_lflag = ECHOKE | ECHOE | ECHOK | ECHO | ECHOCTL | ISIG | ICANON | IEXTEN;
     t.c_cc[VEOF] = 4;
-    t.c_cc[VEOL] = 0;
-    t.c_cc[VEOL2] = 0;
+    t.c_cc[VEOL] = _POSIX_VDISABLE;
+    t.c_cc[VEOL2] = _POSIX_VDISABLE;
     t.c_cc[VERASE] = 127;
     t.c_cc[VWERASE] = 23;
     t.c_cc[VKILL] = 21;
@@ -169,7 +173,7 @@ termios terminalAttributes() {
     t.c_cc[VQUIT] = 28;
     t.c_cc[VSUSP] = 26;
 #ifdef VDSUSP
-    t.c_cc[VDSUSP] = 0;
+    t.c_cc[VDSUSP] = _POSIX_VDISABLE;
 #endif
     t.c_cc[VSTART] = 17;
     t.c_cc[VSTOP] = 19;
@@ -178,7 +182,7 @@ termios terminalAttributes() {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
 #ifdef VSTATUS
-    t.c_cc[VSTATUS] = 0;
+    t.c_cc[VSTATUS] = _POSIX_VDISABLE;
 #endif
     cfsetispeed(&t, B38400);
     cfsetospeed(&t, B38400);

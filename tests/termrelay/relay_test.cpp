@@ -426,3 +426,24 @@ TEST(TermrelayTraffic, EndOfInputIsSeenWhileInputWaitsForAFullTerminal) {
     ASSERT_TRUE(status) << "termrelay waited for the background process";
     EXPECT_EQ(exitCode(*status), 4);
 }
+
+// Unused control characters are disabled, not NUL: a NUL byte is data to a
+// reader in canonical mode and does not end its line (where 0 is a live
+// character, as on macOS, VEOL = 0 would cut the line after it).
+TEST(TermrelayStart, NulIsDataToACanonicalReader) {
+    Relay r;
+    start(r, {"80", "24", "", "/bin/sh", "-c",
+              "stty -echo; echo ready; dd bs=100 count=1 2>/dev/null | od -An -tx1"});
+    ASSERT_TRUE(readUntil(r, "ready\r\n"));
+    ASSERT_TRUE(send(r, std::string("a\0b\n", 4)));
+    auto status = waitExit(r);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 0);
+    std::string seen;
+    for (char c : withoutCR(r.out)) {
+        if (c != ' ') {
+            seen += c;
+        }
+    }
+    EXPECT_EQ(seen, "ready\n6100620a\n") << "one read of the line: a, NUL, b, newline";
+}
