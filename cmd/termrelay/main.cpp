@@ -291,6 +291,16 @@ bool childHasEnded(pid_t child) {
     return info.si_pid == child;
 }
 
+// Whether the child has ended, asked only when a SIGCHLD has come since the
+// last time (and once at the start).
+bool commandHasEnded(pid_t child) {
+    if (childSignalled == 0) {
+        return false;
+    }
+    childSignalled = 0;
+    return childHasEnded(child);
+}
+
 // ---------------------------------------------------------------------------
 // Starting the command
 
@@ -529,6 +539,27 @@ TerminalRead relayTerminalOutput(Output& out) {
     return TerminalRead::Ended;
 }
 
+enum class Drain { TerminalEnded, Reading, Waiting };
+
+// Once the command has ended, the master is drained without waiting on it (a
+// background process may hold the terminal, so it need not report an end):
+// one read a pass, and the passes do not block (Reading) until a read finds
+// it empty. Then termrelay lets go of its own hold on the other side.
+Drain drainAfterTheCommand(Child& child, Output& out) {
+    if (child.slave < 0 || outputPending(out)) {
+        return Drain::Waiting;
+    }
+    TerminalRead r = relayTerminalOutput(out);
+    if (r == TerminalRead::Ended) {
+        return Drain::TerminalEnded;
+    }
+    if (r == TerminalRead::Empty) {
+        close(child.slave);
+        child.slave = -1;
+    }
+    return child.slave >= 0 && !outputPending(out) ? Drain::Reading : Drain::Waiting;
+}
+
 // Relays until the terminal ends, or until standard input has ended, the
 // command has ended and the output that the terminal held has been relayed.
 // Neither side blocks the other: input the terminal cannot take waits (and
@@ -550,29 +581,17 @@ void relay(Child& child) {
 
     bool commandEnded = false;
     for (;;) {
-        if (childSignalled != 0) {
-            childSignalled = 0;
-            commandEnded = commandEnded || childHasEnded(child.pid);
-        }
+        commandEnded = commandEnded || commandHasEnded(child.pid);
         if (commandEnded && termrelay::inputPending(in)) {
             feedTerminal(in, true);
         }
-        // Once the command has ended, the master is drained without waiting
-        // on it (a background process may hold the terminal, so it need not
-        // report an end): one read a pass, and the passes do not block until
-        // a read finds it empty. Then termrelay lets go of its own hold on
-        // the other side.
         bool draining = false;
-        if (commandEnded && child.slave >= 0 && !outputPending(out)) {
-            TerminalRead r = relayTerminalOutput(out);
-            if (r == TerminalRead::Ended) {
+        if (commandEnded) {
+            Drain drain = drainAfterTheCommand(child, out);
+            if (drain == Drain::TerminalEnded) {
                 return;
             }
-            if (r == TerminalRead::Empty) {
-                close(child.slave);
-                child.slave = -1;
-            }
-            draining = child.slave >= 0 && !outputPending(out);
+            draining = drain == Drain::Reading;
         }
         if (in.ended && commandEnded && child.slave < 0 && !outputPending(out)) {
             return;
