@@ -490,6 +490,9 @@ void feedTerminal(Input& in, bool dropUntaken) {
 
 void readInput(Input& in, bool dropUntaken) {
     termrelay::ReadSpace space = termrelay::spaceToRead(in);
+    if (space.size == 0) {
+        return; // a read of nothing would look like the end of input
+    }
     ssize_t n = read(STDIN_FILENO, space.data, space.size);
     if (n > 0) {
         termrelay::bytesRead(in, static_cast<std::size_t>(n));

@@ -9,9 +9,9 @@
 // frame start at the end of the held bytes is reported as such, and is kept
 // until more input (or the end of input) settles what it is.
 //
-// The buffer holds no system call: the relay reads into it, asks it for the
-// next step, and writes, applies or waits as the step says. So the same code
-// runs in the relay, in the unit tests and under the fuzzer.
+// The buffer makes no system call: the relay reads into it, asks it for the
+// next step, and writes, applies or waits as the step says. So the code that
+// the relay runs is the code that the unit tests and the fuzzer drive.
 #pragma once
 
 #include <cstddef>
