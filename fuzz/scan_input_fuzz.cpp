@@ -1,23 +1,26 @@
-// Fuzz target for termrelay's input scanner, driven the way the relay drives
-// it: the input stream arrives in reads of arbitrary sizes into a buffer of a
-// fixed capacity, an unfinished frame at the end of a read is moved to the
-// start of the buffer and the next read is appended after it, and a data run
-// that the terminal takes only in part is resumed by scanning again from
-// where the terminal stopped.
+// Fuzz target for termrelay's input: the relay's own input buffer
+// (termrelay::Input), driven as the relay drives it. The input stream
+// arrives in reads of arbitrary sizes; the terminal takes each data run
+// whole, in part or, for a while, not at all; the end of input comes last.
 //
 // The fuzz input is a small header followed by the stream:
 //   byte 0      number of read sizes (0-31)
 //   byte 1      number of write sizes (0-15)
-//   byte 2      buffer capacity: 0 for the relay's 32768 bytes, else 6-63
-//   read sizes  one byte each, 1-256 bytes a read, used in turn
-//   write sizes one byte each: how much of a data run the terminal takes
-//               (0 for all of it), used in turn
+//   byte 2      read unit: a read-size byte b stands for (b + 1) * (unit + 1)
+//               bytes, so that reads up to the relay's whole buffer occur
+//   read sizes  one byte each, used in turn (none: every read takes all
+//               the space offered)
+//   write sizes one byte each: how much of a data run the terminal takes,
+//               used in turn: 0 all of it, 255 nothing this time (it is full)
 //   the rest    the stream on standard input
 //
-// What the relay makes of the stream is checked against a byte-by-byte
-// reference that sees the whole stream at once: the same data bytes and
-// resizes in the same order, whatever the reads and writes; no empty write;
-// no data run ending short of a frame; and every step within its bounds.
+// What reaches the terminal is checked against a model that sees the whole
+// stream at once: every byte that is not part of a frame reaches the
+// terminal once and in order, and every frame is applied in order between
+// the data before and after it, whatever the reads and writes. Along the way:
+// no empty write, a run offered again after a short write continues where
+// the terminal stopped and ends where it did, reads land within the buffer,
+// and no more than the start of a frame is held between reads.
 #include "scan_input.h"
 
 #include <algorithm>
@@ -31,8 +34,9 @@
 
 namespace {
 
-using termrelay::ScanStep;
-using termrelay::StepKind;
+using termrelay::Input;
+using termrelay::InputAction;
+using termrelay::InputStep;
 
 // What reached the terminal: data bytes, and resizes as events between them.
 struct Event {
@@ -60,7 +64,7 @@ struct Terminal {
 };
 
 [[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "scanner property violated: %s\n", what);
+    std::fprintf(stderr, "input property violated: %s\n", what);
     std::abort();
 }
 
@@ -70,9 +74,9 @@ void check(bool ok, const char* what) {
     }
 }
 
-// The reference: a frame is 0xFF 0x01 and four more bytes of the stream,
+// The model: a frame is 0xFF 0x01 and four more bytes of the stream,
 // wherever reads begin and end; every other byte is data.
-Terminal referenceOf(const unsigned char* s, std::size_t n) {
+Terminal modelOf(const unsigned char* s, std::size_t n) {
     Terminal t;
     std::size_t i = 0;
     while (i < n) {
@@ -89,85 +93,104 @@ Terminal referenceOf(const unsigned char* s, std::size_t n) {
 }
 
 struct Plan {
-    std::vector<std::size_t> reads;  // bytes a read delivers, in turn
-    std::vector<std::size_t> writes; // bytes the terminal takes (0: all), in turn
-    std::size_t capacity = 0;
+    std::vector<std::size_t> reads; // bytes a read takes, in turn (capped by the space)
+    std::vector<unsigned> writes;   // what the terminal takes, in turn
     std::size_t nextRead = 0;
     std::size_t nextWrite = 0;
+    bool tookNothing = false;
 
-    std::size_t readSize() { return reads.empty() ? capacity : reads[nextRead++ % reads.size()]; }
+    std::size_t readSize(std::size_t space) {
+        std::size_t k = reads.empty() ? space : reads[nextRead++ % reads.size()];
+        return std::min(k, space);
+    }
+    // 0 means the terminal is full for now; never twice in a row, so that
+    // the feed always moves on.
     std::size_t writeSize(std::size_t run) {
-        std::size_t w = writes.empty() ? 0 : writes[nextWrite++ % writes.size()];
-        return w == 0 ? run : std::min(w, run);
+        unsigned w = writes.empty() ? 0 : writes[nextWrite++ % writes.size()];
+        if (w == 255 && !tookNothing) {
+            tookNothing = true;
+            return 0;
+        }
+        tookNothing = false;
+        return w == 0 || w == 255 ? run : std::min<std::size_t>(w, run);
     }
 };
 
-// Scans buf[0, len) as the relay does after a read, writing data runs and
-// applying frames. Returns how many bytes are held back (moved to the start
-// of the buffer) for the next read.
-std::size_t relayHeld(unsigned char* buf, std::size_t len, bool inputEnded, Plan& plan,
-                      Terminal& term) {
-    std::size_t pos = 0;
-    while (pos < len) {
-        ScanStep step = termrelay::scanInput(buf, pos, len, inputEnded);
-        switch (step.kind) {
-        case StepKind::Resize:
-            check(step.end == pos + termrelay::frameSize && step.end <= len, "frame bounds");
-            check(buf[pos] == 0xFF && buf[pos + 1] == 0x01, "frame markers");
+// Passes on what the input holds, as the relay's feed does: resizes
+// applied, runs written as far as the terminal takes them. Returns whether
+// the terminal stopped it (a run is left for later).
+bool feed(Input& in, Plan& plan, Terminal& term) {
+    const unsigned char* runEnd = nullptr; // of a run cut short, to be resumed
+    const unsigned char* resumeAt = nullptr;
+    for (;;) {
+        InputStep step = termrelay::nextStep(in);
+        if (step.action == InputAction::Idle) {
+            check(runEnd == nullptr, "idle with a run cut short");
+            check(!termrelay::inputPending(in), "idle yet pending");
+            check(in.len < termrelay::frameSize, "more than a frame start held back");
+            check(in.len == 0 || in.buf[0] == 0xFF, "held back a non-marker");
+            check(in.len == 0 || !in.ended, "held back after the end of input");
+            return false;
+        }
+        if (step.action == InputAction::Resize) {
+            check(runEnd == nullptr, "resize inside a run cut short");
             term.resize(step.cols, step.rows);
-            pos = step.end;
-            break;
-        case StepKind::NeedMore:
-            check(!inputEnded, "held back after the end of input");
-            check(step.end == len, "held back short of the end");
-            check(len - pos < termrelay::frameSize, "held back a whole frame");
-            check(buf[pos] == 0xFF, "held back a non-marker");
-            std::memmove(buf, buf + pos, len - pos);
-            return len - pos;
-        case StepKind::Data: {
-            check(step.end > pos && step.end <= len, "empty or overlong data run");
-            const std::size_t runEnd = step.end;
-            // A run stops only at the end of the bytes held, or where a
-            // frame (or a possible one) begins: the next step must say so.
-            if (runEnd < len) {
-                ScanStep next = termrelay::scanInput(buf, runEnd, len, inputEnded);
-                check(next.kind != StepKind::Data, "data run split short of a frame");
-            }
-            // The terminal may take the run in parts; each resumed scan must
-            // find the same end.
-            while (pos < runEnd) {
-                const std::size_t took = plan.writeSize(runEnd - pos);
-                term.write(buf + pos, took);
-                pos += took;
-                if (pos < runEnd) {
-                    ScanStep again = termrelay::scanInput(buf, pos, len, inputEnded);
-                    check(again.kind == StepKind::Data && again.end == runEnd,
-                          "resumed scan found another end");
-                }
-            }
-            break;
+            continue;
         }
+        check(step.size > 0, "empty write");
+        check(step.data >= in.buf && step.data + step.size <= in.buf + in.len,
+              "run outside the bytes held");
+        if (runEnd != nullptr) {
+            check(step.data == resumeAt && step.data + step.size == runEnd,
+                  "resumed run moved or found another end");
         }
+        const std::size_t took = plan.writeSize(step.size);
+        term.write(step.data, took);
+        termrelay::runConsumed(in, took);
+        if (took < step.size) {
+            check(termrelay::inputPending(in), "a run cut short is not pending");
+            check(termrelay::spaceToRead(in).size == 0, "read offered while a run waits");
+            runEnd = step.data + step.size;
+            resumeAt = step.data + took;
+            if (took == 0) {
+                return true; // the terminal is full: the relay waits for it
+            }
+            continue;
+        }
+        runEnd = resumeAt = nullptr;
     }
-    return 0;
 }
 
+// Runs the stream through one input buffer; frames and data as the terminal
+// saw them.
 Terminal relayOf(const unsigned char* s, std::size_t n, Plan& plan) {
+    static Input in;
+    // Emptied as a zeroed Input is; the buffer's bytes need no clearing.
+    in.pos = in.len = 0;
+    in.ended = in.pending = false;
     Terminal term;
-    std::vector<unsigned char> buf(plan.capacity);
-    std::size_t held = 0;
     std::size_t at = 0;
     while (at < n) {
-        const std::size_t k = std::min({plan.readSize(), plan.capacity - held, n - at});
+        termrelay::ReadSpace space = termrelay::spaceToRead(in);
+        if (space.size == 0) {
+            feed(in, plan, term); // the terminal can take more now
+            continue;
+        }
+        check(space.data == in.buf + in.len, "read does not land after the bytes held");
+        check(space.data + space.size <= in.buf + sizeof in.buf, "read space beyond the buffer");
+        const std::size_t k = std::min(plan.readSize(space.size), n - at);
         check(k > 0, "no room for a read");
-        std::memcpy(buf.data() + held, s + at, k);
+        std::memcpy(space.data, s + at, k);
+        termrelay::bytesRead(in, k);
         at += k;
-        held = relayHeld(buf.data(), held + k, false, plan, term);
+        feed(in, plan, term);
     }
     // The read that finds the end of input settles what was held back.
-    if (held > 0) {
-        check(relayHeld(buf.data(), held, true, plan, term) == 0, "held back at the end");
+    termrelay::inputEnded(in);
+    check(termrelay::spaceToRead(in).size == 0, "read offered after the end of input");
+    while (feed(in, plan, term)) {
     }
+    check(in.len == 0, "input left over at the end");
     return term;
 }
 
@@ -179,11 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t nReads = data[0] & 31u;
     const std::size_t nWrites = data[1] & 15u;
+    const std::size_t unit = std::size_t{data[2]} + 1;
     Plan plan;
-    plan.capacity = data[2] == 0 ? 32768 : 6 + data[2] % 58u;
     std::size_t at = 3;
     for (std::size_t i = 0; i < nReads && at < size; ++i) {
-        plan.reads.push_back(std::size_t{data[at++]} + 1);
+        plan.reads.push_back((std::size_t{data[at++]} + 1) * unit);
     }
     for (std::size_t i = 0; i < nWrites && at < size; ++i) {
         plan.writes.push_back(data[at++]);
@@ -191,13 +214,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned char* stream = data + at;
     const std::size_t n = size - at;
 
-    const Terminal reference = referenceOf(stream, n);
+    const Terminal model = modelOf(stream, n);
 
-    // The whole stream in one read is the relay's simplest case.
+    // Whole reads taken whole are the relay's simplest case.
     Plan whole;
-    whole.capacity = n + 1;
-    check(relayOf(stream, n, whole).events == reference.events, "one read differs");
+    check(relayOf(stream, n, whole).events == model.events, "whole reads differ");
 
-    check(relayOf(stream, n, plan).events == reference.events, "cut stream differs");
+    check(relayOf(stream, n, plan).events == model.events, "cut stream differs");
     return 0;
 }

@@ -35,14 +35,15 @@
 
 namespace {
 
-using termrelay::ScanStep;
-using termrelay::StepKind;
+using termrelay::Input;
+using termrelay::InputAction;
+using termrelay::InputStep;
 
 // The terminal's master side. Ours alone: the child closes its copy before
 // it starts the command, so the master may be non-blocking.
 int master_fd = -1;
 
-constexpr std::size_t ioSize = 32768;
+constexpr std::size_t ioSize = termrelay::readSize;
 
 // ---------------------------------------------------------------------------
 // Platform seams
@@ -75,8 +76,9 @@ struct Watch {
 };
 
 #if defined(__APPLE__)
-// macOS's poll does not serve terminals, so the wait is pselect there, and
-// an fd_set holds descriptors below FD_SETSIZE only.
+// macOS's poll(2) manual lists devices, terminals among them, as not
+// supported, so the wait is pselect there, and an fd_set holds descriptors
+// below FD_SETSIZE only.
 bool descriptorWaitable(int fd) {
     return fd >= 0 && fd < FD_SETSIZE;
 }
@@ -152,7 +154,10 @@ int waitForReadiness(Watch* watches, int count, bool block, const sigset_t* wait
 
 // The terminal attributes, built from the platform's names so that each
 // platform gets the same meaning. Entries that a platform lacks (VDSUSP and
-// VSTATUS on Linux) are simply absent there; every other entry stays 0.
+// VSTATUS on Linux) are simply absent there. The unused keys are disabled
+// with _POSIX_VDISABLE, not 0: that is the same on Linux, but on macOS 0 is
+// the live NUL character (Ctrl-@), which would then end a line, stop the
+// reader or print the kernel's status line instead of reaching it as data.
 termios terminalAttributes() {
     termios t;
     std::memset(&t, 0, sizeof t);
@@ -161,8 +166,8 @@ termios terminalAttributes() {
     t.c_cflag = CS8 | CREAD | HUPCL;
     t.c_lflag = ECHOKE | ECHOE | ECHOK | ECHO | ECHOCTL | ISIG | ICANON | IEXTEN;
     t.c_cc[VEOF] = 4;
-    t.c_cc[VEOL] = 0;
-    t.c_cc[VEOL2] = 0;
+    t.c_cc[VEOL] = _POSIX_VDISABLE;
+    t.c_cc[VEOL2] = _POSIX_VDISABLE;
     t.c_cc[VERASE] = 127;
     t.c_cc[VWERASE] = 23;
     t.c_cc[VKILL] = 21;
@@ -171,7 +176,7 @@ termios terminalAttributes() {
     t.c_cc[VQUIT] = 28;
     t.c_cc[VSUSP] = 26;
 #ifdef VDSUSP
-    t.c_cc[VDSUSP] = 0;
+    t.c_cc[VDSUSP] = _POSIX_VDISABLE;
 #endif
     t.c_cc[VSTART] = 17;
     t.c_cc[VSTOP] = 19;
@@ -180,7 +185,7 @@ termios terminalAttributes() {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
 #ifdef VSTATUS
-    t.c_cc[VSTATUS] = 0;
+    t.c_cc[VSTATUS] = _POSIX_VDISABLE;
 #endif
     cfsetispeed(&t, B38400);
     cfsetospeed(&t, B38400);
@@ -289,6 +294,16 @@ bool childHasEnded(pid_t child) {
     return info.si_pid == child;
 }
 
+// Whether the child has ended, asked only when a SIGCHLD has come since the
+// last time (and once at the start).
+bool commandHasEnded(pid_t child) {
+    if (childSignalled == 0) {
+        return false;
+    }
+    childSignalled = 0;
+    return childHasEnded(child);
+}
+
 // ---------------------------------------------------------------------------
 // Starting the command
 
@@ -328,6 +343,24 @@ void announceChild(pid_t pid) {
 [[noreturn]] void failWith(const char* what) {
     perror(what);
     exit(1);
+}
+
+// Descriptors 0, 1 and 2 must be open before termrelay opens anything, or
+// the terminal's master would take a free number among them: closed standard
+// input would read the command's output back as its keyboard input, closed
+// standard output would type all output back in, and closed standard error
+// would type the process-id line into the terminal. /dev/null stands in for
+// a closed one; the command never sees it, as its 0 to 2 are the terminal.
+void repairStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number, which is fd: the lower ones are open by now.
+        if (open("/dev/null", O_RDWR | O_CLOEXEC) < 0) {
+            failWith("forkpty");
+        }
+    }
 }
 
 void setCloseOnExec(int fd) {
@@ -418,17 +451,6 @@ ssize_t writeAll(int fd, const unsigned char* buf, std::size_t len) {
     return static_cast<ssize_t>(done);
 }
 
-// Standard input on its way to the terminal. An unfinished frame (at most
-// five bytes) waits at the start of the buffer and the next read lands after
-// it; while the terminal cannot take more, pos keeps where the scan stands.
-struct Input {
-    unsigned char buf[ioSize + termrelay::frameSize - 1];
-    std::size_t pos;
-    std::size_t len;
-    bool ended;
-    bool blocked; // the terminal took less than it was given
-};
-
 // Terminal output on its way to standard output: [start, len) still to go.
 struct Output {
     unsigned char buf[ioSize];
@@ -446,45 +468,43 @@ void applyWindowSize(std::uint16_t cols, std::uint16_t rows) {
 
 // Passes the held input on, data runs to the terminal and frames as window
 // sizes, in their order, until it is all gone, the terminal is full, or only
-// the start of a frame is left.
-void feedTerminal(Input& in) {
-    in.blocked = false;
-    while (in.pos < in.len) {
-        ScanStep step = termrelay::scanInput(in.buf, in.pos, in.len, in.ended);
-        if (step.kind == StepKind::Resize) {
-            applyWindowSize(step.cols, step.rows);
-            in.pos = step.end;
-        } else if (step.kind == StepKind::NeedMore) {
-            std::memmove(in.buf, in.buf + in.pos, in.len - in.pos);
-            in.len -= in.pos;
-            in.pos = 0;
+// the start of a frame is left. With dropUntaken, what the terminal does not
+// take at once is given up instead of waiting.
+void feedTerminal(Input& in, bool dropUntaken) {
+    for (;;) {
+        InputStep step = termrelay::nextStep(in);
+        if (step.action == InputAction::Idle) {
             return;
-        } else {
-            ssize_t n = writeAll(master_fd, in.buf + in.pos, step.end - in.pos);
-            if (n < 0) {
-                in.pos = step.end; // the terminal refused it for good
-                continue;
-            }
-            in.pos += static_cast<std::size_t>(n);
-            if (in.pos < step.end) {
-                in.blocked = true;
-                return;
-            }
+        }
+        if (step.action == InputAction::Resize) {
+            applyWindowSize(step.cols, step.rows);
+            continue;
+        }
+        ssize_t n = writeAll(master_fd, step.data, step.size);
+        if (n < 0 || dropUntaken) {
+            n = static_cast<ssize_t>(step.size); // refused for good, or nobody waits for it
+        }
+        termrelay::runConsumed(in, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < step.size) {
+            return; // the terminal is full: the rest waits
         }
     }
-    in.pos = in.len = 0;
 }
 
-void readInput(Input& in) {
-    ssize_t n = read(STDIN_FILENO, in.buf + in.len, ioSize);
+void readInput(Input& in, bool dropUntaken) {
+    termrelay::ReadSpace space = termrelay::spaceToRead(in);
+    if (space.size == 0) {
+        return; // a read of nothing would look like the end of input
+    }
+    ssize_t n = read(STDIN_FILENO, space.data, space.size);
     if (n > 0) {
-        in.len += static_cast<std::size_t>(n);
+        termrelay::bytesRead(in, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        in.ended = true; // an unfinished frame now goes through as data
+        termrelay::inputEnded(in);
     } else {
         return;
     }
-    feedTerminal(in);
+    feedTerminal(in, dropUntaken);
 }
 
 bool outputPending(const Output& out) {
@@ -525,11 +545,38 @@ TerminalRead relayTerminalOutput(Output& out) {
     return TerminalRead::Ended;
 }
 
+enum class Drain { TerminalEnded, Reading, Waiting };
+
+// Once the command has ended, the master is drained without waiting on it (a
+// background process may hold the terminal, so it need not report an end):
+// one read a pass, and the passes do not block (Reading) until a read finds
+// it empty. Then termrelay lets go of its own hold on the other side.
+Drain drainAfterTheCommand(Child& child, Output& out) {
+    if (child.slave < 0 || outputPending(out)) {
+        return Drain::Waiting;
+    }
+    TerminalRead r = relayTerminalOutput(out);
+    if (r == TerminalRead::Ended) {
+        return Drain::TerminalEnded;
+    }
+    if (r == TerminalRead::Empty) {
+        close(child.slave);
+        child.slave = -1;
+    }
+    return child.slave >= 0 && !outputPending(out) ? Drain::Reading : Drain::Waiting;
+}
+
 // Relays until the terminal ends, or until standard input has ended, the
 // command has ended and the output that the terminal held has been relayed.
 // Neither side blocks the other: input the terminal cannot take waits (and
 // standard input is not read meanwhile), output standard output cannot take
 // waits (and the master is not read meanwhile).
+//
+// Once the command has ended, input no longer waits: what the terminal does
+// not take at once is dropped, as it is when the terminal ends, and standard
+// input is read on to its end. Otherwise its end would go unseen while input
+// waited for a terminal that a background process holds but never reads,
+// and termrelay would wait for that process.
 void relay(Child& child) {
     static Input in;
     static Output out;
@@ -540,34 +587,26 @@ void relay(Child& child) {
 
     bool commandEnded = false;
     for (;;) {
-        if (childSignalled != 0) {
-            childSignalled = 0;
-            commandEnded = commandEnded || childHasEnded(child.pid);
+        commandEnded = commandEnded || commandHasEnded(child.pid);
+        if (commandEnded && termrelay::inputPending(in)) {
+            feedTerminal(in, true);
         }
-        // Once the command has ended, the master is drained without waiting
-        // on it (a background process may hold the terminal, so it need not
-        // report an end): one read a pass, and the passes do not block until
-        // a read finds it empty. Then termrelay lets go of its own hold on
-        // the other side.
         bool draining = false;
-        if (commandEnded && child.slave >= 0 && !outputPending(out)) {
-            TerminalRead r = relayTerminalOutput(out);
-            if (r == TerminalRead::Ended) {
+        if (commandEnded) {
+            Drain drain = drainAfterTheCommand(child, out);
+            if (drain == Drain::TerminalEnded) {
                 return;
             }
-            if (r == TerminalRead::Empty) {
-                close(child.slave);
-                child.slave = -1;
-            }
-            draining = child.slave >= 0 && !outputPending(out);
+            draining = drain == Drain::Reading;
         }
         if (in.ended && commandEnded && child.slave < 0 && !outputPending(out)) {
             return;
         }
 
+        bool inputWaits = termrelay::inputPending(in);
         Watch watches[3] = {
-            {STDIN_FILENO, !in.ended && !in.blocked, false, false, false},
-            {master_fd, !outputPending(out), in.blocked, false, false},
+            {STDIN_FILENO, !in.ended && !inputWaits, false, false, false},
+            {master_fd, !outputPending(out), inputWaits, false, false},
             {STDOUT_FILENO, false, outputPending(out), false, false},
         };
         if (waitForReadiness(watches, 3, !draining, &waitMask) < 0) {
@@ -577,10 +616,10 @@ void relay(Child& child) {
             return;
         }
         if (watches[0].readable) {
-            readInput(in);
+            readInput(in, commandEnded);
         }
         if (watches[1].writable) {
-            feedTerminal(in);
+            feedTerminal(in, commandEnded);
         }
         if (watches[2].writable) {
             flushOutput(out);
@@ -613,6 +652,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: termrelay <cols> <rows> <cwd> <cmd> [args...]\n");
         return 1;
     }
+    repairStandardDescriptors();
     setOwnDispositions();
     Child child = startCommand(line);
 

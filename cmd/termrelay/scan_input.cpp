@@ -50,4 +50,55 @@ ScanStep scanInput(const unsigned char* buf, std::size_t pos, std::size_t len, b
     return {StepKind::Data, len, 0, 0};
 }
 
+// Between reads nothing is pending, pos is 0 and at most an unfinished frame
+// is held, so a whole read always fits after it.
+ReadSpace spaceToRead(Input& in) {
+    if (in.ended || in.pending) {
+        return {nullptr, 0};
+    }
+    return {in.buf + in.len, readSize};
+}
+
+void bytesRead(Input& in, std::size_t n) {
+    in.len += n;
+    in.pending = in.pending || n > 0;
+}
+
+void inputEnded(Input& in) {
+    in.ended = true;
+    in.pending = in.len > 0;
+}
+
+InputStep nextStep(Input& in) {
+    if (!in.pending) {
+        return {InputAction::Idle, nullptr, 0, 0, 0};
+    }
+    if (in.pos < in.len) {
+        ScanStep step = scanInput(in.buf, in.pos, in.len, in.ended);
+        if (step.kind == StepKind::Resize) {
+            in.pos = step.end;
+            return {InputAction::Resize, nullptr, 0, step.cols, step.rows};
+        }
+        if (step.kind == StepKind::Data) {
+            return {InputAction::Write, in.buf + in.pos, step.end - in.pos, 0, 0};
+        }
+        // The start of a frame waits at the front for the rest of it.
+        std::memmove(in.buf, in.buf + in.pos, in.len - in.pos);
+        in.len -= in.pos;
+    } else {
+        in.len = 0;
+    }
+    in.pos = 0;
+    in.pending = false;
+    return {InputAction::Idle, nullptr, 0, 0, 0};
+}
+
+void runConsumed(Input& in, std::size_t n) {
+    in.pos += n;
+}
+
+bool inputPending(const Input& in) {
+    return in.pending;
+}
+
 } // namespace termrelay

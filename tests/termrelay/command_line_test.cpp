@@ -189,6 +189,13 @@ TEST(TermrelayCommandLine, TerminalAttributes) {
     EXPECT_EQ(f["lflag"], hex(ECHOKE | ECHOE | ECHOK | ECHO | ECHOCTL | ISIG | ICANON | IEXTEN));
     unsigned cc[NCCS] = {};
     cc[VEOF] = 4;
+    cc[VEOL] = cc[VEOL2] = _POSIX_VDISABLE;
+#if defined(VDSUSP)
+    cc[VDSUSP] = _POSIX_VDISABLE;
+#endif
+#if defined(VSTATUS)
+    cc[VSTATUS] = _POSIX_VDISABLE;
+#endif
     cc[VERASE] = 127;
     cc[VWERASE] = 23;
     cc[VKILL] = 21;

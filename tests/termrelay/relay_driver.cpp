@@ -498,3 +498,63 @@ std::uint64_t checksum(const std::string& s) {
 }
 
 } // namespace relaytest
+
+namespace relaytest {
+
+void startWithClosedDescriptor(Relay& r, int fd, const std::vector<std::string>& args) {
+    // A shell closes the descriptor and becomes termrelay: the same process,
+    // pipes and process id as start gives. start runs TERMRELAY_BIN, which
+    // names the shell for that one call.
+    const std::string bin = relayBin();
+    std::vector<std::string> wrapped{"-c", "exec \"$0\" \"$@\" " + std::to_string(fd) + ">&-", bin};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    struct Restore {
+        const std::string& bin;
+        ~Restore() { setenv("TERMRELAY_BIN", bin.c_str(), 1); }
+    } restore{bin};
+    setenv("TERMRELAY_BIN", "/bin/sh", 1);
+    start(r, wrapped);
+}
+
+bool fillInput(Relay& r, const std::string& unit, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    Round state;
+    std::size_t written = 0;
+    while (msLeft(deadline) > 0) {
+        bool writable;
+        waitRound(r, state, false, 0, writable); // keep the output moving
+        std::size_t at = written % unit.size();
+        ssize_t n = write(r.input, unit.data() + at, unit.size() - at);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            return true;
+        } else if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return false;
+}
+
+long long bytesWritten(pid_t pid) {
+#if defined(__linux__)
+    std::string path = "/proc/" + std::to_string(pid) + "/io";
+    FILE* io = std::fopen(path.c_str(), "r");
+    long long written = -1;
+    if (io != nullptr) {
+        char line[128];
+        while (std::fgets(line, sizeof line, io) != nullptr) {
+            if (std::sscanf(line, "wchar: %lld", &written) == 1) {
+                break;
+            }
+        }
+        std::fclose(io);
+    }
+    return written;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+} // namespace relaytest

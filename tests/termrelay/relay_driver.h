@@ -100,3 +100,17 @@ std::string outputPattern(std::size_t n);
 std::uint64_t checksum(const std::string& s);
 
 } // namespace relaytest
+
+namespace relaytest {
+
+// Starts termrelay as start does, but with its standard descriptor fd (0, 1
+// or 2) closed when it starts.
+void startWithClosedDescriptor(Relay& r, int fd, const std::vector<std::string>& args);
+// Writes copies of unit to termrelay's input, reading output meanwhile,
+// until the pipe is full. False on timeout or a failed write.
+bool fillInput(Relay& r, const std::string& unit, int ms = patience);
+// The bytes a process has written so far, by any write call (Linux's
+// /proc/<pid>/io); -1 where that cannot be told.
+long long bytesWritten(pid_t pid);
+
+} // namespace relaytest

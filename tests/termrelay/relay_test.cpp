@@ -353,3 +353,112 @@ TEST(TermrelayTraffic, ManyOpenDescriptors) {
     EXPECT_EQ(exitCode(*status), 0);
     EXPECT_EQ(r.out, "it\r\ngot it\r\n");
 }
+
+// A standard descriptor closed at start must not let the terminal's master
+// take its number: output would be read back as keyboard input (0), all
+// output typed back in (1), the PID line typed into the terminal (2). The
+// command prints a line and then reads one: the first line it reads must be
+// the driver's, written once termrelay has passed the printed line on.
+TEST(TermrelayStart, ClosedStandardDescriptorsNeverFeedTheTerminal) {
+    const std::vector<std::string> command = {
+        "80",      "24", "",
+        "/bin/sh", "-c", "echo hello; read -r line; echo \"first=$line\"; [ \"$line\" = go ]"};
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+        Relay r;
+        startWithClosedDescriptor(r, fd, command);
+        if (fd == 0) {
+            // Nothing can be typed: the printed line must come out, and the
+            // command must still wait for its first line.
+            ASSERT_TRUE(readPid(r));
+            ASSERT_TRUE(readUntil(r, "hello\r\n"));
+            kill(r.childPid, SIGKILL);
+            auto status = waitExit(r);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(r.out, "hello\r\n");
+            continue;
+        }
+        if (fd == 1) {
+            // No output to see: termrelay's own count of bytes written says
+            // when it has passed the PID line and the printed line on.
+            ASSERT_TRUE(readPid(r));
+            if (bytesWritten(r.pid) < 0) {
+                continue; // cannot be told here
+            }
+            const auto expected =
+                static_cast<long long>(r.err.size() + std::string("hello\r\n").size());
+            for (int waited = 0; bytesWritten(r.pid) < expected; waited += 10) {
+                ASSERT_LT(waited, patience) << "termrelay did not pass the line on";
+                usleep(10 * 1000);
+            }
+        } else {
+            ASSERT_TRUE(readUntil(r, "hello\r\n"));
+        }
+        ASSERT_TRUE(send(r, "go\n"));
+        auto status = waitExit(r);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exitCode(*status), 0) << "output: " << r.out;
+        if (fd == 2) {
+            EXPECT_NE(r.out.find("first=go\r\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// The command ends while input waits for a terminal that a background
+// process holds and never reads: the end of standard input must still be
+// seen, and termrelay must not wait for that process.
+TEST(TermrelayTraffic, EndOfInputIsSeenWhileInputWaitsForAFullTerminal) {
+    Relay r;
+    // The holder says so once it ignores SIGHUP, which the command's end
+    // sends it.
+    start(r, {"80", "24", "", "/bin/sh", "-c",
+              "trap 'exit 4' TERM; (trap '' HUP; echo holding; exec sleep 30) & echo ready; "
+              "sleep 30 & wait"});
+    ASSERT_TRUE(readPid(r));
+    struct KillGroup {
+        pid_t group;
+        ~KillGroup() { kill(-group, SIGKILL); } // the background sleep, whatever happens
+    } killGroup{r.childPid};
+    ASSERT_TRUE(readUntil(r, "ready\r\n"));
+    ASSERT_TRUE(readUntil(r, "holding\r\n"));
+    // A full pipe holds more than a canonical terminal takes (a few KiB), so
+    // termrelay is left holding input that waits for the terminal.
+    ASSERT_TRUE(fillInput(r, std::string(63, 'x') + "\n"));
+    kill(r.childPid, SIGTERM);
+    // Ended, and not reaped yet: termrelay reaps it only on its way out. (Where
+    // the session leader's end revokes the terminal, as on macOS, termrelay
+    // may be gone already and have reaped it.)
+    for (int waited = 0;; waited += 10) {
+        char state = processState(r.childPid);
+        if (state == 'Z' || state == '?') {
+            break;
+        }
+        ASSERT_LT(waited, patience) << "the command did not end";
+        usleep(10 * 1000);
+    }
+    closeInput(r);
+    auto status = waitExit(r, 10000); // the background sleep lasts 30 s
+    ASSERT_TRUE(status) << "termrelay waited for the background process";
+    EXPECT_EQ(exitCode(*status), 4);
+}
+
+// Unused control characters are disabled, not NUL: a NUL byte is data to a
+// reader in canonical mode and does not end its line (where 0 is a live
+// character, as on macOS, VEOL = 0 would cut the line after it).
+TEST(TermrelayStart, NulIsDataToACanonicalReader) {
+    Relay r;
+    start(r, {"80", "24", "", "/bin/sh", "-c",
+              "stty -echo; echo ready; dd bs=100 count=1 2>/dev/null | od -An -tx1"});
+    ASSERT_TRUE(readUntil(r, "ready\r\n"));
+    ASSERT_TRUE(send(r, std::string("a\0b\n", 4)));
+    auto status = waitExit(r);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 0);
+    std::string seen;
+    for (char c : withoutCR(r.out)) {
+        if (c != ' ') {
+            seen += c;
+        }
+    }
+    EXPECT_EQ(seen, "ready\n6100620a\n") << "one read of the line: a, NUL, b, newline";
+}

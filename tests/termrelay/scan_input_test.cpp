@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 using termrelay::scanInput;
 using termrelay::StepKind;
@@ -82,5 +84,108 @@ TEST(TermrelayScanInput, ResumingInsideARunFindsTheSameEnd) {
     const std::string bytes = "abcdef" + b({0xff, 0x01, 0, 9, 0, 9}) + "gh";
     for (std::size_t from = 0; from < 6; ++from) {
         EXPECT_EQ(steps(bytes, false, from), "d6 r12:9x9 d14") << "from " << from;
+    }
+}
+
+namespace {
+
+// Drives the relay's input buffer: each read in turn, then the end of input.
+// The terminal takes at most `takes[i]` bytes of the i-th write offered (the
+// last entry repeats; 0 means it is full, and the next offer takes all).
+// Returns what happened: "w<bytes>" for each write as taken, "full" for one
+// the terminal refused, "r<cols>x<rows>" for each resize, "|" where the next
+// read came in.
+std::string relayed(const std::vector<std::string>& reads, std::vector<std::size_t> takes = {}) {
+    static termrelay::Input in;
+    in = termrelay::Input{};
+    std::string log;
+    std::size_t offer = 0;
+    auto feed = [&] {
+        for (;;) {
+            auto step = termrelay::nextStep(in);
+            if (step.action == termrelay::InputAction::Idle) {
+                return;
+            }
+            if (step.action == termrelay::InputAction::Resize) {
+                log += " r" + std::to_string(step.cols) + "x" + std::to_string(step.rows);
+                continue;
+            }
+            std::size_t limit =
+                takes.empty() ? step.size : takes[std::min(offer, takes.size() - 1)];
+            ++offer;
+            std::size_t took = std::min(limit, step.size);
+            log += took == 0 ? " full"
+                             : " w" + std::string(reinterpret_cast<const char*>(step.data), took);
+            termrelay::runConsumed(in, took);
+            if (took < step.size) {
+                if (took == 0) {
+                    takes.assign(1, step.size); // the terminal has room again
+                }
+                return;
+            }
+        }
+    };
+    for (const std::string& r : reads) {
+        while (termrelay::inputPending(in)) {
+            EXPECT_EQ(termrelay::spaceToRead(in).size, 0u) << "no read while input waits";
+            feed();
+        }
+        auto space = termrelay::spaceToRead(in);
+        EXPECT_GE(space.size, r.size());
+        std::memcpy(space.data, r.data(), r.size());
+        termrelay::bytesRead(in, r.size());
+        log += " |";
+        feed();
+    }
+    termrelay::inputEnded(in);
+    EXPECT_EQ(termrelay::spaceToRead(in).size, 0u) << "no read after the end";
+    while (termrelay::inputPending(in)) {
+        feed();
+    }
+    return log.empty() ? log : log.substr(1);
+}
+
+} // namespace
+
+// The relay's input buffer across reads and short writes: frames cut by a
+// read boundary still resize, a run the terminal takes in part is offered
+// again from where it stopped (and still ends before the next frame), and
+// the end of input turns a held frame start into data.
+TEST(TermrelayInput, ReadsAndShortWrites) {
+    const std::string f = b({0xff, 0x01, 0x00, 0x78, 0x00, 0x28}); // 120 x 40
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<std::size_t> takes;
+        std::string expected;
+    };
+    for (const Case& c : {
+             Case{"one read", {"ab" + f + "cd"}, {}, "| wab r120x40 wcd"},
+             Case{"frame cut after its marker",
+                  {"ab" + f.substr(0, 1), f.substr(1) + "cd"},
+                  {},
+                  "| wab | r120x40 wcd"},
+             Case{"frame cut before its last byte",
+                  {f.substr(0, 5), f.substr(5)},
+                  {},
+                  "| | r120x40"},
+             Case{"held start that is no frame",
+                  {"a" + b({0xff}), "b"},
+                  {},
+                  "| wa | w" + b({0xff, 'b'})},
+             Case{"short writes resume the run",
+                  {"abcdef" + f + "gh"},
+                  {2, 3},
+                  "| wab wcde wf r120x40 wgh"},
+             Case{"full terminal, then room",
+                  {"abc" + f, "d"},
+                  {1, 0},
+                  "| wa full wbc r120x40 | wd"},
+             Case{"held start at the end of input",
+                  {"x" + b({0xff, 0x01, 0x00})},
+                  {},
+                  "| wx w" + b({0xff, 0x01, 0x00})},
+         }) {
+        EXPECT_EQ(relayed(c.reads, c.takes), c.expected) << c.name;
     }
 }
