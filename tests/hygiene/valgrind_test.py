@@ -15,7 +15,7 @@ no-allocation: termrelay allocates nothing while relaying: the heap figures
 valgrind counts for a small and a large run through the same command are
 equal (both are in fact zero).
 
-Every wait has a deadline; leftovers are killed.
+Every wait ends after STALL seconds without progress; leftovers are killed.
 """
 
 import os
@@ -33,7 +33,10 @@ SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "valgrin
 MEMCHECK = ["valgrind", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=all",
             "--errors-for-leak-kinds=definite,indirect,possible", "--track-fds=yes",
             "--suppressions=" + SUPPRESSIONS]
-WAIT = 120.0
+# How long a wait goes on without a byte from the program: valgrind is slow,
+# and the machine may be loaded, but a program that says nothing for this
+# long has stalled (a wait with progress goes on).
+STALL = 30.0
 
 
 class Failure(Exception):
@@ -72,37 +75,48 @@ class Run:
                 return 0
         return 0
 
+    def _received(self):
+        return len(self.out) + len(self.err)
+
     def wait_output(self, text):
-        end = time.monotonic() + WAIT
+        end = time.monotonic() + STALL
         while text.encode() not in self.out:
             left = end - time.monotonic()
             if left <= 0 or self.proc.stdout.closed:
                 raise Failure("no %r in the output: %r" % (text, bytes(self.out[-400:])))
+            before = self._received()
             self._pump(left)
+            if self._received() != before:
+                end = time.monotonic() + STALL
 
     def send(self, data):
         view = memoryview(data)
-        end = time.monotonic() + WAIT
+        end = time.monotonic() + STALL
         while len(view):
             left = end - time.monotonic()
             if left <= 0:
                 raise Failure("input not taken: %d bytes left" % len(view))
+            before = self._received()
             n = self._pump(left, view)
             if n:
                 view = view[n:]
-                end = time.monotonic() + WAIT
+            if n or self._received() != before:
+                end = time.monotonic() + STALL
 
     def finish(self):
         """Closes input, drains output, returns the exit status."""
         self.proc.stdin.close()
-        end = time.monotonic() + WAIT
+        end = time.monotonic() + STALL
         while not (self.proc.stdout.closed and self.proc.stderr.closed):
             left = end - time.monotonic()
             if left <= 0:
                 raise Failure("output did not end")
+            before = self._received()
             self._pump(left)
+            if self._received() != before:
+                end = time.monotonic() + STALL
         try:
-            return self.proc.wait(WAIT)
+            return self.proc.wait(STALL)
         except subprocess.TimeoutExpired:
             raise Failure("did not exit")
 

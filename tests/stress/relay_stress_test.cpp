@@ -28,6 +28,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Long enough for a loaded machine; a relay that moves no byte either way
+// for this long has stalled.
+constexpr auto stallLimit = std::chrono::seconds(20);
 
 struct Case {
     const char* name;
@@ -102,8 +105,8 @@ Result runCase(const Case& c) {
     bool inputOpen = true;
     bool outputOpen = true;
     // A deadline that moves with progress: only a relay that stops moving
-    // for a minute fails by it.
-    auto deadline = Clock::now() + std::chrono::seconds(60);
+    // for stallLimit fails by it.
+    auto deadline = Clock::now() + stallLimit;
     while (outputOpen) {
         if (inputOpen && sent == c.inBytes) {
             close(in[1]);
@@ -114,7 +117,7 @@ Result runCase(const Case& c) {
                        {inputOpen && head == ready ? in[1] : -1, POLLOUT, 0}};
         int left = msLeft(deadline);
         if (left == 0) {
-            res.failure = "no progress for a minute: " + std::to_string(sent) + " bytes in, " +
+            res.failure = "no progress for 20 s: " + std::to_string(sent) + " bytes in, " +
                           std::to_string(res.outChecked) + " out";
             break;
         }
@@ -133,7 +136,7 @@ Result runCase(const Case& c) {
                     inSum = stress::checksumAdd(inSum, chunk[static_cast<std::size_t>(i)]);
                 }
                 sent += static_cast<std::size_t>(n);
-                deadline = Clock::now() + std::chrono::seconds(60);
+                deadline = Clock::now() + stallLimit;
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 res.failure = std::string("write to termrelay: ") + std::strerror(errno);
                 break;
@@ -173,7 +176,7 @@ Result runCase(const Case& c) {
                 break;
             }
             if (n > 0) {
-                deadline = Clock::now() + std::chrono::seconds(60);
+                deadline = Clock::now() + stallLimit;
             }
             if (n > 0 && c.readPauseMicros > 0) {
                 usleep(static_cast<useconds_t>(c.readPauseMicros));
@@ -215,7 +218,8 @@ TEST(TermrelayStress, EveryByteArrivesOnceAndInOrder) {
          }) {
         SCOPED_TRACE(c.name);
         Result r = runCase(c);
-        EXPECT_EQ(r.failure, "");
+        // A stalled relay stalls every case: stop at the first.
+        ASSERT_EQ(r.failure, "");
         EXPECT_EQ(r.outChecked, c.outBytes);
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status;
     }
