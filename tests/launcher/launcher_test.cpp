@@ -39,6 +39,30 @@ namespace {
 
 using namespace launchertest;
 
+// Probe hosts in `expectedHelpers` and in each decoy directory under `base`;
+// the launch must run the first, by its path, and no other.
+void expectOnlyTheHostInToRun(Stage& stage, const fs::path& base, const Launch& launch,
+                              const fs::path& expectedHelpers,
+                              const std::vector<std::string>& decoys) {
+    for (const auto& decoy : decoys)
+        if (base / decoy != base / expectedHelpers)
+            stage.probe(base / decoy);
+    stage.probe(base / expectedHelpers);
+    Result result = stage.run(launch);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    auto r = readReport(base / expectedHelpers);
+    ASSERT_TRUE(r) << "the host in " << expectedHelpers << " did not run";
+    ASSERT_FALSE(r->args.empty());
+    EXPECT_EQ(r->args[0], (base / expectedHelpers / "morvane-host").string());
+    for (const auto& entry : fs::recursive_directory_iterator(base)) {
+        if (entry.path().filename() == "probe-report") {
+            EXPECT_EQ(entry.path().parent_path(), base / expectedHelpers)
+                << "a host ran in " << entry.path();
+        }
+    }
+}
+
 class LauncherTest : public ::testing::Test {
   protected:
     Stage stage;
@@ -146,24 +170,10 @@ TEST_F(LauncherTest, FindsTheHostBesideTheResolvedDirectoryInEveryLayout) {
         fs::path base = stage.root / ("case" + std::to_string(++n));
         Launch launch = c.stage(base);
         // Decoys wherever a wrong derivation could look.
-        for (const char* decoy : {"Helpers", "p/Helpers", "p/q/Helpers", "z/Helpers", "h/Helpers",
-                                  "p/q/r/Helpers", "bin/Helpers"})
-            if (base / decoy != base / c.expectedHelpers)
-                stage.probe(base / decoy);
-        stage.probe(base / c.expectedHelpers);
-        Result result = stage.run(launch);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
-        auto r = readReport(base / c.expectedHelpers);
-        ASSERT_TRUE(r) << "the host in " << c.expectedHelpers << " did not run";
-        ASSERT_FALSE(r->args.empty());
-        EXPECT_EQ(r->args[0], (base / c.expectedHelpers / "morvane-host").string());
-        for (const auto& entry : fs::recursive_directory_iterator(base)) {
-            if (entry.path().filename() == "probe-report") {
-                EXPECT_EQ(entry.path().parent_path(), base / c.expectedHelpers)
-                    << "a host ran in " << entry.path();
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            expectOnlyTheHostInToRun(stage, base, launch, c.expectedHelpers,
+                                     {"Helpers", "p/Helpers", "p/q/Helpers", "z/Helpers",
+                                      "h/Helpers", "p/q/r/Helpers", "bin/Helpers"}));
     }
 }
 
@@ -810,7 +820,7 @@ fs::path givenPath(const Launch& launch) {
 
 // Every place where a wrong resolution of these layouts could look for the
 // host.
-const char* const decoyHelpers[] = {
+const std::vector<std::string> decoyHelpers = {
     "Helpers",     "p/Helpers", "p/q/Helpers", "p/q/r/Helpers", "z/Helpers",
     "z/w/Helpers", "s/Helpers", "bin/Helpers", "Ab/Helpers",    "Caf\x65\xcc\x81/Helpers"};
 
@@ -916,23 +926,8 @@ TEST_F(LauncherTest, ResolvesItsOwnPathAsRealpathDoesKeepingEveryName) {
         SCOPED_TRACE(c.name);
         fs::path base = stage.root / ("case" + std::to_string(++n));
         Launch launch = c.layout(base);
-        for (const char* decoy : decoyHelpers)
-            if (base / decoy != base / c.expectedHelpers)
-                stage.probe(base / decoy);
-        stage.probe(base / c.expectedHelpers);
-        Result result = stage.run(launch);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
-        auto r = readReport(base / c.expectedHelpers);
-        ASSERT_TRUE(r) << "the host in " << c.expectedHelpers << " did not run";
-        ASSERT_FALSE(r->args.empty());
-        EXPECT_EQ(r->args[0], (base / c.expectedHelpers / "morvane-host").string());
-        for (const auto& entry : fs::recursive_directory_iterator(base)) {
-            if (entry.path().filename() == "probe-report") {
-                EXPECT_EQ(entry.path().parent_path(), base / c.expectedHelpers)
-                    << "a host ran in " << entry.path();
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            expectOnlyTheHostInToRun(stage, base, launch, c.expectedHelpers, decoyHelpers));
 #if defined(__linux__)
         // Linux's realpath(3) is the reference there.
         char* resolved = realpath(givenPath(launch).c_str(), nullptr);
@@ -994,7 +989,7 @@ TEST_F(LauncherTest, ReportsAFailureToResolveItsOwnPathAsRealpathDoes) {
         SCOPED_TRACE(c.name);
         fs::path base = stage.root / ("case" + std::to_string(++n));
         Launch launch = c.layout(base);
-        for (const char* decoy : decoyHelpers)
+        for (const auto& decoy : decoyHelpers)
             stage.probe(base / decoy);
         launch.traced = true;
         Running running = stage.start(launch);

@@ -17,11 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__APPLE__)
-#include <sys/proc.h>
-#include <sys/sysctl.h>
-#endif
-
 extern char** environ;
 
 namespace relaytest {
@@ -422,37 +417,6 @@ std::optional<int> waitExit(Relay& r, int ms) {
 int exitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-#if defined(__APPLE__)
-// macOS has no /proc: the kernel's process table tells the state.
-char processState(pid_t pid) {
-    int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
-    kinfo_proc info{};
-    std::size_t size = sizeof info;
-    if (sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0) {
-        return '?';
-    }
-    switch (info.kp_proc.p_stat) {
-    case SZOMB:
-        return 'Z';
-    case SSTOP:
-        return 'T';
-    default:
-        return 'R';
-    }
-}
-#else
-char processState(pid_t pid) {
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* stat = std::fopen(path.c_str(), "r");
-    char state = '?';
-    if (stat != nullptr) {
-        (void)!std::fscanf(stat, "%*d (%*[^)]) %c", &state);
-        std::fclose(stat);
-    }
-    return state;
-}
-#endif
 
 std::string frame(std::uint16_t cols, std::uint16_t rows) {
     return std::string{'\xff',

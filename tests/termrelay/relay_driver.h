@@ -6,6 +6,8 @@
 // runs, then termrelay.
 #pragma once
 
+#include "process.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -86,9 +88,9 @@ std::optional<int> waitExit(Relay& r, int ms = patience);
 // Exit code of a status, or -1 when it ended by a signal (the signal in sig).
 int exitCode(int status);
 
-// A process's state as ps shows it: 'Z' for a zombie, 'T' for a stopped
-// process, '?' when it cannot be told (no such process).
-char processState(pid_t pid);
+// A process's state as ps shows it ('Z' for a zombie, 'T' for a stopped
+// process), from the helpers that the launcher's tests share.
+using testproc::processState;
 
 // A resize frame.
 std::string frame(std::uint16_t cols, std::uint16_t rows);

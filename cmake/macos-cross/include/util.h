@@ -8,6 +8,8 @@
  * openpty and forkpty take the terminal attributes and the window size
  * through non-const pointers there.
  */
+/* Kept as Apple writes it, include order and all. */
+/* clang-format off */
 #ifndef _UTIL_H_
 #define _UTIL_H_
 
