@@ -89,6 +89,50 @@ class LauncherTest : public ::testing::Test {
     }
 };
 
+// As many symbolic links as the kernel follows in one path walk, which is how
+// many the launcher follows in resolving its own path.
+#if defined(__linux__)
+constexpr int mostLinksFollowed = 40;
+#else
+constexpr int mostLinksFollowed = 32; // MAXSYMLINKS
+#endif
+
+#if defined(__linux__)
+// The launch's path as the process that starts it sees it.
+fs::path givenPath(const Launch& launch) {
+    return launch.path[0] == '/' ? fs::path(launch.path) : launch.cwd / launch.path;
+}
+#endif
+
+// Every place where a wrong resolution of these layouts could look for the
+// host.
+const std::vector<std::string> decoyHelpers = {"Helpers",
+                                               "p/Helpers",
+                                               "p/q/Helpers",
+                                               "p/q/r/Helpers",
+                                               "z/Helpers",
+                                               "z/w/Helpers",
+                                               "h/Helpers",
+                                               "s/Helpers",
+                                               "bin/Helpers",
+                                               "Ab/Helpers",
+                                               "Caf\x65\xcc\x81/Helpers"};
+
+// Layout helpers, under `base`.
+void symlinkAt(const std::string& target, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+}
+
+// bin/l0 -> l1 -> ... -> the launcher in p/q/r: `links` links in all.
+Launch linkChain(Stage& stage, const fs::path& base, int links) {
+    stage.launcher(base / "p/q/r/morvane-launcher");
+    for (int i = 0; i + 1 < links; ++i)
+        symlinkAt("l" + std::to_string(i + 1), base / ("bin/l" + std::to_string(i)));
+    symlinkAt("../p/q/r/morvane-launcher", base / ("bin/l" + std::to_string(links - 1)));
+    return launchAt(base / "bin/l0");
+}
+
 // ---------------------------------------------------------------------------
 // Host location
 
@@ -163,17 +207,93 @@ TEST_F(LauncherTest, FindsTheHostBesideTheResolvedDirectoryInEveryLayout) {
              return launchAt(stage.launcher(b / "a b\xc3\xa9'\"\x01/r/Some App"));
          },
          "a b\xc3\xa9'\"\x01/Helpers"},
+        {"relative link target with '.' and '..' inside",
+         [&](const fs::path& b) {
+             plain(b);
+             symlinkAt("./../p/./q/r/../r/morvane-launcher", b / "bin/launch");
+             return launchAt(b / "bin/launch");
+         },
+         "p/q/Helpers"},
+        {"absolute link target climbing above the root",
+         [&](const fs::path& b) {
+             plain(b);
+             symlinkAt("/../.." + b.string() + "/p/q/r/morvane-launcher", b / "bin/launch");
+             return launchAt(b / "bin/launch");
+         },
+         "p/q/Helpers"},
+        {"a link to an absolute link to a relative link",
+         [&](const fs::path& b) {
+             plain(b);
+             symlinkAt("b", b / "bin/a");
+             symlinkAt((b / "c").string(), b / "bin/b");
+             symlinkAt("p/q/r/morvane-launcher", b / "c");
+             return launchAt(b / "bin/a");
+         },
+         "p/q/Helpers"},
+        {"last directory a relative link to a link to a directory",
+         [&](const fs::path& b) {
+             stage.launcher(b / "z/v/morvane-launcher");
+             symlinkAt("v", b / "z/w");
+             symlinkAt("../../z/w", b / "p/q/r");
+             return launchAt(b / "p/q/r/morvane-launcher");
+         },
+         "z/Helpers"},
+        {"a link to a directory whose target ends in '/./'",
+         [&](const fs::path& b) {
+             plain(b);
+             symlinkAt("../p//q/r/./", b / "bin/d");
+             return launchAt(b / "bin/d/morvane-launcher");
+         },
+         "p/q/Helpers"},
+        {"'..' after a link is the physical parent",
+         [&](const fs::path& b) {
+             stage.launcher(b / "z/w/r/morvane-launcher");
+             fs::create_directories(b / "z/w/v");
+             fs::create_directories(b / "s/r");
+             symlinkAt("../z/w/v", b / "s/link");
+             return launchAt(b / "s/link/../r/morvane-launcher");
+         },
+         "z/w/Helpers"},
+        {"'..' after a link, started by a relative path",
+         [&](const fs::path& b) {
+             stage.launcher(b / "z/w/r/morvane-launcher");
+             fs::create_directories(b / "z/w/v");
+             fs::create_directories(b / "s/r");
+             symlinkAt("../z/w/v", b / "s/link");
+             return launchAt("./link/../r/morvane-launcher", b / "s");
+         },
+         "z/w/Helpers"},
+        {"'.' components and repeated slashes",
+         [&](const fs::path& b) {
+             plain(b);
+             return launchAt(b.string() + "//p/./q///r/.//morvane-launcher");
+         },
+         "p/q/Helpers"},
+        {"names kept in case and form, a decomposed accent included",
+         [&](const fs::path& b) {
+             stage.launcher(b / "Caf\x65\xcc\x81/Ab/morvane-launcher");
+             symlinkAt("../Caf\x65\xcc\x81/Ab/morvane-launcher", b / "bin/LaUnCh");
+             return launchAt(b / "bin/LaUnCh");
+         },
+         "Caf\x65\xcc\x81/Helpers"},
+        {"as many links in a chain as the kernel follows",
+         [&](const fs::path& b) { return linkChain(stage, b, mostLinksFollowed); }, "p/q/Helpers"},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path base = stage.root / ("case" + std::to_string(++n));
         Launch launch = c.stage(base);
-        // Decoys wherever a wrong derivation could look.
         ASSERT_NO_FATAL_FAILURE(
-            expectOnlyTheHostInToRun(stage, base, launch, c.expectedHelpers,
-                                     {"Helpers", "p/Helpers", "p/q/Helpers", "z/Helpers",
-                                      "h/Helpers", "p/q/r/Helpers", "bin/Helpers"}));
+            expectOnlyTheHostInToRun(stage, base, launch, c.expectedHelpers, decoyHelpers));
+#if defined(__linux__)
+        // Linux's realpath(3) is the reference there.
+        char* resolved = realpath(givenPath(launch).c_str(), nullptr);
+        ASSERT_NE(resolved, nullptr);
+        EXPECT_EQ(fs::path(resolved).parent_path().parent_path() / "Helpers",
+                  base / c.expectedHelpers);
+        free(resolved);
+#endif
     }
 }
 
@@ -782,14 +902,6 @@ TEST_F(LauncherTest, PassesTheStatusOnWhenStartedWithSigchldIgnored) {
 
 namespace {
 
-// As many symbolic links as the kernel follows in one path walk, which is how
-// many the launcher follows in resolving its own path.
-#if defined(__linux__)
-constexpr int mostLinksFollowed = 40;
-#else
-constexpr int mostLinksFollowed = 32; // MAXSYMLINKS
-#endif
-
 // Run in the child before the exec: standard error becomes a pipe whose
 // reader has gone.
 bool standardErrorWithoutReader() {
@@ -812,132 +924,7 @@ bool nobodyWithoutRoomForAThread() {
     return becomeNobody() && setrlimit(RLIMIT_NPROC, &one) == 0;
 }
 
-// The launch's path as the process that starts it sees it.
-fs::path givenPath(const Launch& launch) {
-    return launch.path[0] == '/' ? fs::path(launch.path) : launch.cwd / launch.path;
-}
 #endif
-
-// Every place where a wrong resolution of these layouts could look for the
-// host.
-const std::vector<std::string> decoyHelpers = {
-    "Helpers",     "p/Helpers", "p/q/Helpers", "p/q/r/Helpers", "z/Helpers",
-    "z/w/Helpers", "s/Helpers", "bin/Helpers", "Ab/Helpers",    "Caf\x65\xcc\x81/Helpers"};
-
-// Layouts for the resolution tests, under `base`.
-void symlinkAt(const std::string& target, const fs::path& at) {
-    fs::create_directories(at.parent_path());
-    fs::create_symlink(target, at);
-}
-
-// bin/l0 -> l1 -> ... -> the launcher in p/q/r: `links` links in all.
-Launch linkChain(Stage& stage, const fs::path& base, int links) {
-    stage.launcher(base / "p/q/r/morvane-launcher");
-    for (int i = 0; i + 1 < links; ++i)
-        symlinkAt("l" + std::to_string(i + 1), base / ("bin/l" + std::to_string(i)));
-    symlinkAt("../p/q/r/morvane-launcher", base / ("bin/l" + std::to_string(links - 1)));
-    return launchAt(base / "bin/l0");
-}
-
-TEST_F(LauncherTest, ResolvesItsOwnPathAsRealpathDoesKeepingEveryName) {
-    struct Case {
-        std::string name;
-        std::function<Launch(const fs::path& base)> layout;
-        fs::path expectedHelpers; // relative to base
-    };
-    auto plain = [this](const fs::path& base) {
-        return stage.launcher(base / "p/q/r/morvane-launcher");
-    };
-    const std::vector<Case> cases = {
-        {"relative link target with '.' and '..' inside",
-         [&](const fs::path& b) {
-             plain(b);
-             symlinkAt("./../p/./q/r/../r/morvane-launcher", b / "bin/launch");
-             return launchAt(b / "bin/launch");
-         },
-         "p/q/Helpers"},
-        {"absolute link target climbing above the root",
-         [&](const fs::path& b) {
-             plain(b);
-             symlinkAt("/../.." + b.string() + "/p/q/r/morvane-launcher", b / "bin/launch");
-             return launchAt(b / "bin/launch");
-         },
-         "p/q/Helpers"},
-        {"a link to an absolute link to a relative link",
-         [&](const fs::path& b) {
-             plain(b);
-             symlinkAt("b", b / "bin/a");
-             symlinkAt((b / "c").string(), b / "bin/b");
-             symlinkAt("p/q/r/morvane-launcher", b / "c");
-             return launchAt(b / "bin/a");
-         },
-         "p/q/Helpers"},
-        {"last directory a relative link to a link to a directory",
-         [&](const fs::path& b) {
-             stage.launcher(b / "z/v/morvane-launcher");
-             symlinkAt("v", b / "z/w");
-             symlinkAt("../../z/w", b / "p/q/r");
-             return launchAt(b / "p/q/r/morvane-launcher");
-         },
-         "z/Helpers"},
-        {"a link to a directory whose target ends in '/./'",
-         [&](const fs::path& b) {
-             plain(b);
-             symlinkAt("../p//q/r/./", b / "bin/d");
-             return launchAt(b / "bin/d/morvane-launcher");
-         },
-         "p/q/Helpers"},
-        {"'..' after a link is the physical parent",
-         [&](const fs::path& b) {
-             stage.launcher(b / "z/w/r/morvane-launcher");
-             fs::create_directories(b / "z/w/v");
-             fs::create_directories(b / "s/r");
-             symlinkAt("../z/w/v", b / "s/link");
-             return launchAt(b / "s/link/../r/morvane-launcher");
-         },
-         "z/w/Helpers"},
-        {"'..' after a link, started by a relative path",
-         [&](const fs::path& b) {
-             stage.launcher(b / "z/w/r/morvane-launcher");
-             fs::create_directories(b / "z/w/v");
-             fs::create_directories(b / "s/r");
-             symlinkAt("../z/w/v", b / "s/link");
-             return launchAt("./link/../r/morvane-launcher", b / "s");
-         },
-         "z/w/Helpers"},
-        {"'.' components and repeated slashes",
-         [&](const fs::path& b) {
-             plain(b);
-             return launchAt(b.string() + "//p/./q///r/.//morvane-launcher");
-         },
-         "p/q/Helpers"},
-        {"names kept in case and form, a decomposed accent included",
-         [&](const fs::path& b) {
-             stage.launcher(b / "Caf\x65\xcc\x81/Ab/morvane-launcher");
-             symlinkAt("../Caf\x65\xcc\x81/Ab/morvane-launcher", b / "bin/LaUnCh");
-             return launchAt(b / "bin/LaUnCh");
-         },
-         "Caf\x65\xcc\x81/Helpers"},
-        {"as many links in a chain as the kernel follows",
-         [&](const fs::path& b) { return linkChain(stage, b, mostLinksFollowed); }, "p/q/Helpers"},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::path base = stage.root / ("case" + std::to_string(++n));
-        Launch launch = c.layout(base);
-        ASSERT_NO_FATAL_FAILURE(
-            expectOnlyTheHostInToRun(stage, base, launch, c.expectedHelpers, decoyHelpers));
-#if defined(__linux__)
-        // Linux's realpath(3) is the reference there.
-        char* resolved = realpath(givenPath(launch).c_str(), nullptr);
-        ASSERT_NE(resolved, nullptr);
-        EXPECT_EQ(fs::path(resolved).parent_path().parent_path() / "Helpers",
-                  base / c.expectedHelpers);
-        free(resolved);
-#endif
-    }
-}
 
 TEST_F(LauncherTest, ReportsAFailureToResolveItsOwnPathAsRealpathDoes) {
 #if !defined(__linux__)
