@@ -150,28 +150,21 @@ void writeAll(int fd, const char* data, size_t size) {
     exit(1);
 }
 
-char* concat(const char* a, const char* b, const char* c) {
-    size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
+// a, b and the first lc bytes of c, as one new string.
+char* concatPrefix(const char* a, const char* b, const char* c, size_t lc) {
+    size_t la = strlen(a), lb = strlen(b);
     char* s = static_cast<char*>(malloc(la + lb + lc + 1));
     if (s == nullptr)
         fail("launcher: %s\n", errorDescription(ENOMEM));
     memcpy(s, a, la);
     memcpy(s + la, b, lb);
-    memcpy(s + la + lb, c, lc + 1);
+    memcpy(s + la + lb, c, lc);
+    s[la + lb + lc] = '\0';
     return s;
 }
 
-// dir, a "/", and the `length` bytes of `name`.
-char* childPath(const char* dir, const char* name, size_t length) {
-    size_t ld = strlen(dir);
-    char* s = static_cast<char*>(malloc(ld + 1 + length + 1));
-    if (s == nullptr)
-        fail("launcher: %s\n", errorDescription(ENOMEM));
-    memcpy(s, dir, ld);
-    s[ld] = '/';
-    memcpy(s + ld + 1, name, length);
-    s[ld + 1 + length] = '\0';
-    return s;
+char* concat(const char* a, const char* b, const char* c) {
+    return concatPrefix(a, b, c, strlen(c));
 }
 
 // ---------------------------------------------------------------------------
@@ -281,7 +274,7 @@ char* physicalPath(const char* path) {
             next = after;
             continue;
         }
-        char* candidate = childPath(done, next, length);
+        char* candidate = concatPrefix(done, "/", next, length);
         struct stat status;
         if (lstat(candidate, &status) != 0) {
             err = errno;
