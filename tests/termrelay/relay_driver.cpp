@@ -212,6 +212,9 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
         for (int fd = 3; fd < 1024; ++fd) {
             close(fd);
         }
+        if (opts.closedDescriptor >= 0) {
+            close(opts.closedDescriptor);
+        }
         if (opts.leakDescriptors > 0) {
             rlimit lim;
             getrlimit(RLIMIT_NOFILE, &lim);
@@ -459,25 +462,6 @@ std::uint64_t checksum(const std::string& s) {
         h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     }
     return h;
-}
-
-} // namespace relaytest
-
-namespace relaytest {
-
-void startWithClosedDescriptor(Relay& r, int fd, const std::vector<std::string>& args) {
-    // A shell closes the descriptor and becomes termrelay: the same process,
-    // pipes and process id as start gives. start runs TERMRELAY_BIN, which
-    // names the shell for that one call.
-    const std::string bin = relayBin();
-    std::vector<std::string> wrapped{"-c", "exec \"$0\" \"$@\" " + std::to_string(fd) + ">&-", bin};
-    wrapped.insert(wrapped.end(), args.begin(), args.end());
-    struct Restore {
-        const std::string& bin;
-        ~Restore() { setenv("TERMRELAY_BIN", bin.c_str(), 1); }
-    } restore{bin};
-    setenv("TERMRELAY_BIN", "/bin/sh", 1);
-    start(r, wrapped);
 }
 
 bool fillInput(Relay& r, const std::string& unit, int ms) {

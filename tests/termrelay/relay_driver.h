@@ -38,6 +38,7 @@ struct StartOptions {
     std::string cwd;               // termrelay's own directory ("" keeps ours)
     std::vector<std::string> env;  // NAME=VALUE entries that replace ours
     int leakDescriptors = 0;       // open descriptors termrelay inherits beyond 0-2
+    int closedDescriptor = -1;     // a standard descriptor (0-2) termrelay starts without
 };
 
 struct Relay {
@@ -101,13 +102,6 @@ std::string inputPattern(std::size_t n);
 std::string outputPattern(std::size_t n);
 std::uint64_t checksum(const std::string& s);
 
-} // namespace relaytest
-
-namespace relaytest {
-
-// Starts termrelay as start does, but with its standard descriptor fd (0, 1
-// or 2) closed when it starts.
-void startWithClosedDescriptor(Relay& r, int fd, const std::vector<std::string>& args);
 // Writes copies of unit to termrelay's input, reading output meanwhile,
 // until the pipe is full. False on timeout or a failed write.
 bool fillInput(Relay& r, const std::string& unit, int ms = patience);

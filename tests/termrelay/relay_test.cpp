@@ -366,7 +366,9 @@ TEST(TermrelayStart, ClosedStandardDescriptorsNeverFeedTheTerminal) {
     for (int fd : {0, 1, 2}) {
         SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
         Relay r;
-        startWithClosedDescriptor(r, fd, command);
+        StartOptions opts;
+        opts.closedDescriptor = fd;
+        start(r, command, opts);
         if (fd == 0) {
             // Nothing can be typed: the printed line must come out, and the
             // command must still wait for its first line.
