@@ -8,6 +8,7 @@
 // ends with the command's exit code (1 when the command was killed).
 #include "scan_input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -20,6 +21,8 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -66,13 +69,15 @@ int becomeTerminalSessionLeader(int slave) {
 
 // Which descriptors to wait on, and afterwards which are ready. The wait
 // lasts until one is ready or a signal arrives; with block false it only
-// looks.
+// looks. hungUp: the system said the other side has hung up (only where the
+// wait can tell; a hang-up always counts as readable too).
 struct Watch {
     int fd;
     bool wantRead;
     bool wantWrite;
     bool readable;
     bool writable;
+    bool hungUp;
 };
 
 #if defined(__APPLE__)
@@ -91,7 +96,7 @@ int waitForReadiness(Watch* watches, int count, bool block, const sigset_t* wait
     int highest = -1;
     for (int i = 0; i < count; ++i) {
         Watch& w = watches[i];
-        w.readable = w.writable = false;
+        w.readable = w.writable = w.hungUp = false;
         if (!descriptorWaitable(w.fd)) {
             errno = EBADF;
             return -1;
@@ -131,7 +136,7 @@ int waitForReadiness(Watch* watches, int count, bool block, const sigset_t* wait
     nfds_t used = 0;
     for (int i = 0; i < count; ++i) {
         Watch& w = watches[i];
-        w.readable = w.writable = false;
+        w.readable = w.writable = w.hungUp = false;
         auto events = static_cast<short>((w.wantRead ? POLLIN : 0) | (w.wantWrite ? POLLOUT : 0));
         fds[used++] = pollfd{events != 0 ? w.fd : -1, events, 0};
     }
@@ -147,10 +152,32 @@ int waitForReadiness(Watch* watches, int count, bool block, const sigset_t* wait
         bool failed = (got & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         w.readable = w.wantRead && ((got & POLLIN) != 0 || failed);
         w.writable = w.wantWrite && ((got & POLLOUT) != 0 || failed);
+        w.hungUp = w.wantRead && (got & POLLHUP) != 0;
     }
     return 0;
 }
 #endif
+
+// How many bytes of output the terminal says it holds for the master to
+// read. Linux counts with FIONREAD what its line discipline holds (4095 bytes
+// at most); macOS counts with TIOCOUTQ the output queue the master reads from
+// (its FIONREAD on the master would count the input side). 0 when it cannot
+// be told.
+std::size_t outputCountedByTerminal() {
+    int count = 0;
+#if defined(__APPLE__)
+    int got = ioctl(master_fd, TIOCOUTQ, &count);
+#else
+    int got = ioctl(master_fd, FIONREAD, &count);
+#endif
+    return got == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+// What a terminal may hold beyond its count: Linux keeps what the command
+// wrote in buffers in front of the line discipline until there is room in
+// it (about 16 KiB on Linux 6; the margin is four times that). macOS has no
+// such buffers; there the margin only covers a count that reads low.
+constexpr std::size_t uncountedOutput = 64 * 1024;
 
 // The terminal attributes, built from the platform's names so that each
 // platform gets the same meaning. Entries that a platform lacks (VDSUSP and
@@ -244,28 +271,106 @@ bool parseCommandLine(int argc, char** argv, CommandLine* line) {
 
 volatile sig_atomic_t childSignalled = 1; // 1: look once before the first wait
 
+// Standard input's file status flags as termrelay found them, from the moment
+// it makes standard input non-blocking; -1 before and once they are back.
+// The open file may be shared with the caller (a terminal, a socket), so the
+// flags go back on every way termrelay ends, its own signals included.
+volatile sig_atomic_t input_flags = -1;
+
+// The signals that end termrelay whatever it inherited, ignored or blocked.
+constexpr int endingSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGPIPE};
+// The signals that stop termrelay, when they were not ignored at its start.
+constexpr int stoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void makeInputNonBlocking() {
+    int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags >= 0) {
+        input_flags = flags;
+        fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+    }
+}
+
+// Safe in a signal handler. The value is taken first, so a handler that
+// comes in between finds nothing left to do.
+void putInputFlagsBack() {
+    int flags = input_flags;
+    input_flags = -1;
+    if (flags >= 0) {
+        fcntl(STDIN_FILENO, F_SETFL, flags);
+    }
+}
+
 extern "C" void noteChildSignal(int) {
     childSignalled = 1;
 }
 
+// Takes sig's default action now: it is blocked while its handler runs, so
+// raising it leaves it pending until it is let through.
+void takeDefaultAction(int sig) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// SIGHUP, SIGTERM, SIGINT, SIGPIPE: the flags go back, then the signal ends
+// termrelay as it would have without a handler, so the caller sees it.
+extern "C" void endBySignal(int sig) {
+    putInputFlagsBack();
+    takeDefaultAction(sig);
+}
+
+void catchSignal(int sig, void (*handler)(int), int flags) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(sig, &action, nullptr);
+}
+
+// SIGTSTP, SIGTTIN, SIGTTOU: the flags go back while termrelay is stopped,
+// and standard input is made non-blocking again once it is continued.
+extern "C" void stopBySignal(int sig) {
+    int savedErrno = errno;
+    int flags = input_flags;
+    if (flags >= 0) {
+        fcntl(STDIN_FILENO, F_SETFL, flags);
+    }
+    takeDefaultAction(sig); // stops here, until SIGCONT
+    catchSignal(sig, stopBySignal, SA_RESTART);
+    flags = input_flags; // gone if the relay ended meanwhile
+    if (flags >= 0) {
+        fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+    }
+    errno = savedErrno;
+}
+
+bool ignoredAtStart(int sig) {
+    struct sigaction action;
+    return sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
 // From here on SIGHUP, SIGTERM, SIGINT and SIGPIPE end termrelay whatever it
-// inherited. SIGCHLD gets a handler that only notes the event: the relay must
-// learn that the command ended even while another process keeps the terminal
-// open. Replacing an inherited SIG_IGN also matters for the status: with
-// SIGCHLD ignored the kernel would reap the child itself and the exit code
-// would be lost.
+// inherited, with standard input's flags put back first; the stop signals
+// put them back too. SIGCHLD gets a handler that only notes the event: the
+// relay must learn that the command ended even while another process keeps
+// the terminal open. Replacing an inherited SIG_IGN also matters for the
+// status: with SIGCHLD ignored the kernel would reap the child itself and
+// the exit code would be lost.
 void setOwnDispositions() {
-    signal(SIGHUP, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
+    for (int sig : endingSignals) {
+        catchSignal(sig, endBySignal, 0);
+    }
+    for (int sig : stoppingSignals) {
+        if (!ignoredAtStart(sig)) {
+            catchSignal(sig, stopBySignal, SA_RESTART);
+        }
+    }
     signal(SIGCHLD, SIG_DFL);
-    struct sigaction onChild;
-    std::memset(&onChild, 0, sizeof onChild);
-    onChild.sa_handler = noteChildSignal;
-    sigemptyset(&onChild.sa_mask);
-    onChild.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &onChild, nullptr);
+    catchSignal(SIGCHLD, noteChildSignal, SA_RESTART | SA_NOCLDSTOP);
 }
 
 // The command starts with every disposition at its default, those that
@@ -284,19 +389,31 @@ void resetChildSignals(const sigset_t* startMask) {
 }
 
 // Whether the child has ended, asked without reaping it: the final wait
-// takes its status.
+// takes its status. An interrupted question is asked again: the SIGCHLD that
+// prompted it has been noted already, and no other comes.
 bool childHasEnded(pid_t child) {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
-    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-        return errno != EINTR;
+    int got;
+    do {
+        got = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return true; // no child to wait for: the final wait says so
     }
     return info.si_pid == child;
 }
 
 // Whether the child has ended, asked only when a SIGCHLD has come since the
-// last time (and once at the start).
+// last time (and once at the start). The handler alone cannot tell: a wait
+// that finds a descriptor ready at once returns without running the handler
+// of a signal that is pending (Linux), so a relay that always has traffic
+// would never hear of the end. A pending SIGCHLD counts as well.
 bool commandHasEnded(pid_t child) {
+    sigset_t pending;
+    if (childSignalled == 0 && sigpending(&pending) == 0 && sigismember(&pending, SIGCHLD) == 1) {
+        childSignalled = 1;
+    }
     if (childSignalled == 0) {
         return false;
     }
@@ -311,6 +428,30 @@ struct Child {
     pid_t pid;
     int slave; // termrelay's own hold on the terminal's other side
 };
+
+// Writes all of text to fd, one of termrelay's own lines: a non-blocking
+// descriptor that is full is waited on until it has room. Gives up only
+// when a write fails for good (nobody is left to tell).
+void writeLine(int fd, const char* text, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n > 0) {
+            text += n;
+            len -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            Watch room{fd, false, true, false, false, false};
+            if (waitForReadiness(&room, 1, true, nullptr) == 0 || errno == EINTR) {
+                continue;
+            }
+        }
+        return;
+    }
+}
 
 // The process-id line, "PID=<pid>\n", written whole before any output.
 // Formatted by hand: the printf machinery would add about a sixth to
@@ -328,16 +469,7 @@ void announceChild(pid_t pid) {
     constexpr char prefix[] = "PID=";
     p -= sizeof prefix - 1;
     std::memcpy(p, prefix, sizeof prefix - 1);
-    while (p < end) {
-        ssize_t n = write(STDERR_FILENO, p, static_cast<std::size_t>(end - p));
-        if (n > 0) {
-            p += n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
+    writeLine(STDERR_FILENO, p, static_cast<std::size_t>(end - p));
 }
 
 [[noreturn]] void failWith(const char* what) {
@@ -383,10 +515,11 @@ void setCloseOnExec(int fd) {
 }
 
 // What forkpty does, except that termrelay keeps its own descriptor of the
-// terminal's other side. Some kernels (macOS) throw away output that nobody
-// has read yet when the last descriptor of that side closes, so a fast
-// command's output could vanish before the relay reads it; holding the side
-// open until the relay has drained the terminal closes that window.
+// terminal's other side. On the last close of that side macOS first waits
+// for the output to drain (up to 60 seconds, for a blocking descriptor) and
+// then throws away whatever is still unread, so a fast command's output
+// could vanish before the relay reads it, or its close could stall; holding
+// the side open until the relay has drained the terminal closes that window.
 Child startCommand(const CommandLine& line) {
     termios attrs = terminalAttributes();
     winsize size;
@@ -420,9 +553,14 @@ Child startCommand(const CommandLine& line) {
     }
 
     // SIGCHLD stays blocked outside the relay's wait, so its handler can only
-    // run there and no end goes unnoticed between a check and the wait.
+    // run there and no end goes unnoticed between a check and the wait. The
+    // signals that end termrelay are let through even if it was started with
+    // them blocked; the command has the start mask.
     sigset_t relayMask = startMask;
     sigaddset(&relayMask, SIGCHLD);
+    for (int sig : endingSignals) {
+        sigdelset(&relayMask, sig);
+    }
     pthread_sigmask(SIG_SETMASK, &relayMask, nullptr);
     announceChild(pid);
     return Child{pid, slave};
@@ -445,6 +583,9 @@ ssize_t writeAll(int fd, const unsigned char* buf, std::size_t len) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
         } else {
+            if (n == 0) {
+                errno = EIO; // took nothing and said no more
+            }
             return -1;
         }
     }
@@ -491,7 +632,66 @@ void feedTerminal(Input& in, bool dropUntaken) {
     }
 }
 
-void readInput(Input& in, bool dropUntaken) {
+// Whether standard output can tell that its reader has gone before anything
+// is written to it. The write end of a pipe reads as readable only then
+// (Linux reports an error condition, macOS the pipe's end of file); a socket
+// reads as readable at its peer's end, or when its peer sent data. A
+// terminal or a file reads as readable for reasons of its own, and a pipe
+// open for reading too holds what termrelay wrote itself: neither is
+// watched, and their reader's departure shows only at the next write.
+enum class ReaderWatch { None, Pipe, Socket };
+
+ReaderWatch readerWatchFor(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        return ReaderWatch::None;
+    }
+    int type = 0;
+    socklen_t typeSize = sizeof type;
+    if (S_ISSOCK(status.st_mode)) {
+        // A stream only: a write of nothing would send an empty datagram.
+        bool stream =
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) == 0 && type == SOCK_STREAM;
+        return stream ? ReaderWatch::Socket : ReaderWatch::None;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (S_ISFIFO(status.st_mode) && flags >= 0 && (flags & O_ACCMODE) == O_WRONLY) {
+        return ReaderWatch::Pipe;
+    }
+    return ReaderWatch::None;
+}
+
+// Standard output has read as readable. If its reader has gone, termrelay
+// ends as its next write would end it, by SIGPIPE (standard input's flags
+// put back first), so the terminal hangs up on the command. For a socket,
+// "readable" may also mean data its peer sent (the watch pauses until
+// standard input is read again, which takes that data where the socket is
+// standard input too), or that the peer only shut down its sending side: a
+// write of nothing tells, raising SIGPIPE if writing has ended too, and
+// otherwise the watch stops for good, since the socket now always reads as
+// readable.
+void lookAtOutputReader(ReaderWatch kind, bool& watching, bool& paused) {
+    if (kind == ReaderWatch::Pipe) {
+        raise(SIGPIPE);
+        return;
+    }
+    unsigned char byte = 0;
+    ssize_t n = recv(STDOUT_FILENO, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+        paused = true;
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return;
+    }
+    if (send(STDOUT_FILENO, &byte, 0, 0) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+        errno != EINTR) {
+        raise(SIGPIPE); // the send has raised it already where the peer has gone
+    }
+    watching = false;
+}
+
+void readInput(Input& in, bool dropUntaken, bool& readerPaused) {
     termrelay::ReadSpace space = termrelay::spaceToRead(in);
     if (space.size == 0) {
         return; // a read of nothing would look like the end of input
@@ -499,6 +699,7 @@ void readInput(Input& in, bool dropUntaken) {
     ssize_t n = read(STDIN_FILENO, space.data, space.size);
     if (n > 0) {
         termrelay::bytesRead(in, static_cast<std::size_t>(n));
+        readerPaused = false;
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         termrelay::inputEnded(in);
     } else {
@@ -511,13 +712,28 @@ bool outputPending(const Output& out) {
     return out.start < out.len;
 }
 
+// A write to standard output failed for good (a full disk, an I/O error):
+// the output cannot reach its reader any more, so termrelay says so and ends
+// at once, as SIGPIPE would end it, with status 1 rather than the command's.
+// Its end closes the terminal, and the command gets SIGHUP. A standard error
+// whose reader has gone too must not turn the status into a signal.
+[[noreturn]] void failOutput(int err) {
+    putInputFlagsBack();
+    signal(SIGPIPE, SIG_IGN);
+    char line[256];
+    int len = snprintf(line, sizeof line, "termrelay: write: %s\n", strerror(err));
+    if (len > 0) {
+        writeLine(STDERR_FILENO, line, std::min(static_cast<std::size_t>(len), sizeof line - 1));
+    }
+    _exit(1);
+}
+
 void flushOutput(Output& out) {
     ssize_t n = writeAll(STDOUT_FILENO, out.buf + out.start, out.len - out.start);
     if (n < 0) {
-        out.start = out.len; // standard output refused it for good
-    } else {
-        out.start += static_cast<std::size_t>(n);
+        failOutput(errno);
     }
+    out.start += static_cast<std::size_t>(n);
     if (out.start == out.len) {
         out.start = out.len = 0;
     }
@@ -525,12 +741,15 @@ void flushOutput(Output& out) {
 
 enum class TerminalRead { Relayed, Empty, Ended };
 
-// One read from the master, passed on to standard output.
-TerminalRead relayTerminalOutput(Output& out) {
+// One read from the master, passed on to standard output. Each byte read
+// counts against `allowance`, what may still be read (it stops at 0).
+TerminalRead relayTerminalOutput(Output& out, std::size_t& allowance) {
     ssize_t n = read(master_fd, out.buf, ioSize);
     if (n > 0) {
+        auto got = static_cast<std::size_t>(n);
+        allowance -= std::min(allowance, got);
         out.start = 0;
-        out.len = static_cast<std::size_t>(n);
+        out.len = got;
         flushOutput(out);
         return TerminalRead::Relayed;
     }
@@ -550,16 +769,17 @@ enum class Drain { TerminalEnded, Reading, Waiting };
 // Once the command has ended, the master is drained without waiting on it (a
 // background process may hold the terminal, so it need not report an end):
 // one read a pass, and the passes do not block (Reading) until a read finds
-// it empty. Then termrelay lets go of its own hold on the other side.
-Drain drainAfterTheCommand(Child& child, Output& out) {
+// it empty or all the terminal held is relayed. Then termrelay lets go of its
+// own hold on the other side.
+Drain drainAfterTheCommand(Child& child, Output& out, std::size_t& drainLeft) {
     if (child.slave < 0 || outputPending(out)) {
         return Drain::Waiting;
     }
-    TerminalRead r = relayTerminalOutput(out);
+    TerminalRead r = drainLeft > 0 ? relayTerminalOutput(out, drainLeft) : TerminalRead::Empty;
     if (r == TerminalRead::Ended) {
         return Drain::TerminalEnded;
     }
-    if (r == TerminalRead::Empty) {
+    if (r == TerminalRead::Empty || drainLeft == 0) {
         close(child.slave);
         child.slave = -1;
     }
@@ -567,16 +787,26 @@ Drain drainAfterTheCommand(Child& child, Output& out) {
 }
 
 // Relays until the terminal ends, or until standard input has ended, the
-// command has ended and the output that the terminal held has been relayed.
-// Neither side blocks the other: input the terminal cannot take waits (and
-// standard input is not read meanwhile), output standard output cannot take
-// waits (and the master is not read meanwhile).
+// command has ended and the output that the terminal held then has been
+// relayed. Neither side blocks the other: input the terminal cannot take
+// waits (and standard input is not read meanwhile), output standard output
+// cannot take waits (and the master is not read meanwhile).
 //
 // Once the command has ended, input no longer waits: what the terminal does
 // not take at once is dropped, as it is when the terminal ends, and standard
 // input is read on to its end. Otherwise its end would go unseen while input
 // waited for a terminal that a background process holds but never reads,
 // and termrelay would wait for that process.
+//
+// When the command's end is seen, what the terminal holds is bounded
+// (`drainLeft`): its count plus what it may hold uncounted. After that many
+// bytes termrelay stops, so that a background process that keeps writing
+// cannot keep it alive. Short of that, once standard input has ended it
+// stops when the terminal ends, or when a look finds nothing to read while
+// another process still holds the terminal (a hang-up, where the wait
+// reports one, means the rest is still on its way: a read may find the
+// terminal empty for a moment while the kernel moves the command's last
+// output to it).
 void relay(Child& child) {
     static Input in;
     static Output out;
@@ -585,38 +815,52 @@ void relay(Child& child) {
     pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
     sigdelset(&waitMask, SIGCHLD);
 
+    const ReaderWatch readerKind = readerWatchFor(STDOUT_FILENO);
+    bool watchingReader = readerKind != ReaderWatch::None;
+    bool readerPaused = false;
+
     bool commandEnded = false;
+    std::size_t drainLeft = SIZE_MAX;
     for (;;) {
-        commandEnded = commandEnded || commandHasEnded(child.pid);
+        if (!commandEnded && commandHasEnded(child.pid)) {
+            commandEnded = true;
+            drainLeft = outputCountedByTerminal() + uncountedOutput;
+        }
         if (commandEnded && termrelay::inputPending(in)) {
             feedTerminal(in, true);
         }
         bool draining = false;
         if (commandEnded) {
-            Drain drain = drainAfterTheCommand(child, out);
+            Drain drain = drainAfterTheCommand(child, out, drainLeft);
             if (drain == Drain::TerminalEnded) {
                 return;
             }
             draining = drain == Drain::Reading;
         }
-        if (in.ended && commandEnded && child.slave < 0 && !outputPending(out)) {
+        // Only a look is left to take: the relay ends unless it finds more.
+        bool finishing = in.ended && commandEnded && child.slave < 0 && !outputPending(out);
+        if (finishing && drainLeft == 0) {
             return;
         }
 
         bool inputWaits = termrelay::inputPending(in);
         Watch watches[3] = {
-            {STDIN_FILENO, !in.ended && !inputWaits, false, false, false},
-            {master_fd, !outputPending(out), inputWaits, false, false},
-            {STDOUT_FILENO, false, outputPending(out), false, false},
+            {STDIN_FILENO, !in.ended && !inputWaits, false, false, false, false},
+            {master_fd, !outputPending(out), inputWaits, false, false, false},
+            {STDOUT_FILENO, watchingReader && !readerPaused, outputPending(out), false, false,
+             false},
         };
-        if (waitForReadiness(watches, 3, !draining, &waitMask) < 0) {
+        if (waitForReadiness(watches, 3, !draining && !finishing, &waitMask) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return;
         }
+        if (watches[2].readable) {
+            lookAtOutputReader(readerKind, watchingReader, readerPaused);
+        }
         if (watches[0].readable) {
-            readInput(in, commandEnded);
+            readInput(in, commandEnded, readerPaused);
         }
         if (watches[1].writable) {
             feedTerminal(in, commandEnded);
@@ -625,9 +869,16 @@ void relay(Child& child) {
             flushOutput(out);
         }
         if (watches[1].readable && !outputPending(out)) {
-            if (relayTerminalOutput(out) == TerminalRead::Ended) {
+            TerminalRead r = relayTerminalOutput(out, drainLeft);
+            if (r == TerminalRead::Ended) {
                 return; // input the terminal never took is dropped with it
             }
+            if (finishing && r == TerminalRead::Empty && !watches[1].hungUp &&
+                outputCountedByTerminal() == 0) {
+                return;
+            }
+        } else if (finishing && !watches[1].readable) {
+            return;
         }
     }
 }
@@ -656,15 +907,9 @@ int main(int argc, char** argv) {
     setOwnDispositions();
     Child child = startCommand(line);
 
-    // Standard input is non-blocking while the relay runs; its open file may
-    // be shared (a terminal, a socket), so the flags found are put back.
-    int inputFlags = fcntl(STDIN_FILENO, F_GETFL);
-    if (inputFlags >= 0) {
-        fcntl(STDIN_FILENO, F_SETFL, inputFlags | O_NONBLOCK);
-    }
+    // Standard input is non-blocking while the relay runs.
+    makeInputNonBlocking();
     relay(child);
-    if (inputFlags >= 0) {
-        fcntl(STDIN_FILENO, F_SETFL, inputFlags);
-    }
+    putInputFlagsBack();
     return waitForChild(child.pid);
 }
