@@ -224,12 +224,13 @@ TEST(TermrelayCommandLine, TerminalAttributes) {
 TEST(TermrelayChildState, SessionTerminalDescriptorsAndSignals) {
     StartOptions opts;
     opts.ignored = {SIGQUIT, SIGUSR2, SIGTERM, SIGPIPE, SIGHUP, SIGINT};
-    opts.blocked = {SIGUSR1};
+    opts.blocked = {SIGUSR1, SIGTERM}; // termrelay lets SIGTERM through for itself alone
     Outcome run = runToEnd({"80", "24", "", probe("probe-signals")}, opts);
     ASSERT_TRUE(run.ended);
     auto f = fields(run.out);
     EXPECT_EQ(f["ignored"], "") << "every disposition is reset for the command";
-    EXPECT_EQ(f["blocked"], std::to_string(SIGUSR1)) << "the start mask is passed on";
+    EXPECT_EQ(f["blocked"], std::to_string(SIGUSR1) + "," + std::to_string(SIGTERM))
+        << "the start mask is passed on";
     EXPECT_EQ(f["session"], "leader");
     EXPECT_EQ(f["pgrp"], "leader");
     EXPECT_EQ(f["ctty"], "this");
