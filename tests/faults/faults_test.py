@@ -37,8 +37,15 @@ import tempfile
 import time
 
 # How long one run may take, from start to exit, on a loaded machine under
-# strace; a program still running then has hung (and is killed).
-BOUND = 20.0
+# strace (a healthy run takes about a second); a program still running then
+# has hung, and is killed.
+BOUND = 15.0
+# How long a host may take to report a signal sent to the launcher.
+SIGNAL_WAIT = 5.0
+# The whole table's time: rows left when it is spent are not run, and
+# count as failed, so that a program that hangs in every row still gives
+# its summary well within the test's timeout.
+BUDGET = 180.0
 MiB = 1 << 20
 
 
@@ -386,7 +393,7 @@ def run_launcher(stage, launcher_bin, probe_bin, case):
                             process_group=0)
     os.close(err_w)
     o = Outcome()
-    missed = []
+    missed = ""  # what never came, if anything
     if not case.error_line:
         # Each relayed signal in turn, once the host has said it caught the
         # one before: a handshake, so that no two can merge.
@@ -396,14 +403,17 @@ def run_launcher(stage, launcher_bin, probe_bin, case):
         if ready:
             report = open(os.path.join(helpers, "probe-report"), "rb").read()
             launcher_pid = int(re.search(rb"^ppid (\d+)$", report, re.M).group(1))
-        for s in SIGNALS:
-            if launcher_pid is None:
-                missed.append(s.name)
-                continue
+        for s in SIGNALS if launcher_pid is not None else []:
             kill_quietly(launcher_pid, s)
-            if not await_line(events, got, rb"^signal %d\n" % s, deadline):
-                missed.append(s.name)
-                launcher_pid = None
+            wait_until = min(deadline, time.monotonic() + SIGNAL_WAIT)
+            if not await_line(events, got, rb"^signal %d\n" % s, wait_until):
+                missed = f"{s.name} did not reach the host (the rest were not sent)"
+                break
+        if launcher_pid is None:
+            missed = "the host never said it was ready"
+        if missed:
+            # The host waits for what never came: no need to wait for it.
+            kill_quietly(proc.pid, signal.SIGKILL, group=True)
     try:
         o.status = proc.wait(timeout=max(deadline - time.monotonic(), 0.1))
     except subprocess.TimeoutExpired:
@@ -422,11 +432,12 @@ def run_launcher(stage, launcher_bin, probe_bin, case):
 
 def check_launcher(case, o, missed, host):
     wrong = []
+    if missed:
+        wrong.append(("signal", missed))
+        return wrong
     if o.status is None:
         wrong.append(("hang", f"still running after {BOUND:.0f} s"))
         return wrong
-    if missed:
-        wrong.append(("signal", "not reaching the host: " + ", ".join(missed)))
     if o.status != case.status:
         wrong.append(("status", f"status {o.status}, expected {case.status}"))
     expected = case.error_line.format(host=host).encode()
@@ -471,8 +482,14 @@ def main():
     cases = [c for c in cases if only in c.name]
 
     totals = {"runs": 0, "failed": 0, "lost": 0, "hang": 0, "status": 0, "other": 0}
+    budget_end = time.monotonic() + BUDGET
     for case in cases:
         for run in range(runs):
+            if time.monotonic() > budget_end:
+                print(f"{which}: {case.name} [run {run + 1}]: FAIL not run, "
+                      f"the table's {BUDGET:.0f} s are spent", flush=True)
+                totals["failed"] += 1
+                break
             o, wrong, lost = one(case)
             kinds = {k for k, _ in wrong}
             totals["runs"] += 1
