@@ -851,7 +851,8 @@ void relay(Child& child) {
              false},
         };
         if (waitForReadiness(watches, 3, !draining && !finishing, &waitMask) < 0) {
-            if (errno == EINTR) {
+            // EAGAIN: macOS's select may lack memory for a moment.
+            if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
             return;
