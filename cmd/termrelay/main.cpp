@@ -304,15 +304,16 @@ extern "C" void noteChildSignal(int) {
     childSignalled = 1;
 }
 
-// Takes sig's default action now: it is blocked while its handler runs, so
-// raising it leaves it pending until it is let through.
+// Takes sig's default action now, from its own handler: with the handler
+// gone and sig let through (it is blocked while its handler runs), raising
+// it ends or stops termrelay as if no handler had been there.
 void takeDefaultAction(int sig) {
     signal(sig, SIG_DFL);
-    raise(sig);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, sig);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
 }
 
 // SIGHUP, SIGTERM, SIGINT, SIGPIPE: the flags go back, then the signal ends
@@ -641,6 +642,15 @@ void feedTerminal(Input& in, bool dropUntaken) {
 // watched, and their reader's departure shows only at the next write.
 enum class ReaderWatch { None, Pipe, Socket };
 
+// The watch on standard output's reader: what standard output is, whether
+// it is watched at all any more, and whether the watch waits for standard
+// input to be read first.
+struct OutputReader {
+    ReaderWatch kind;
+    bool watching;
+    bool paused;
+};
+
 ReaderWatch readerWatchFor(int fd) {
     struct stat status;
     if (fstat(fd, &status) != 0) {
@@ -670,15 +680,15 @@ ReaderWatch readerWatchFor(int fd) {
 // write of nothing tells, raising SIGPIPE if writing has ended too, and
 // otherwise the watch stops for good, since the socket now always reads as
 // readable.
-void lookAtOutputReader(ReaderWatch kind, bool& watching, bool& paused) {
-    if (kind == ReaderWatch::Pipe) {
+void lookAtOutputReader(OutputReader& reader) {
+    if (reader.kind == ReaderWatch::Pipe) {
         raise(SIGPIPE);
         return;
     }
     unsigned char byte = 0;
     ssize_t n = recv(STDOUT_FILENO, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
-        paused = true;
+        reader.paused = true;
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -688,10 +698,10 @@ void lookAtOutputReader(ReaderWatch kind, bool& watching, bool& paused) {
         errno != EINTR) {
         raise(SIGPIPE); // the send has raised it already where the peer has gone
     }
-    watching = false;
+    reader.watching = false;
 }
 
-void readInput(Input& in, bool dropUntaken, bool& readerPaused) {
+void readInput(Input& in, bool dropUntaken, OutputReader& reader) {
     termrelay::ReadSpace space = termrelay::spaceToRead(in);
     if (space.size == 0) {
         return; // a read of nothing would look like the end of input
@@ -699,7 +709,7 @@ void readInput(Input& in, bool dropUntaken, bool& readerPaused) {
     ssize_t n = read(STDIN_FILENO, space.data, space.size);
     if (n > 0) {
         termrelay::bytesRead(in, static_cast<std::size_t>(n));
-        readerPaused = false;
+        reader.paused = false;
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         termrelay::inputEnded(in);
     } else {
@@ -786,6 +796,44 @@ Drain drainAfterTheCommand(Child& child, Output& out, std::size_t& drainLeft) {
     return child.slave >= 0 && !outputPending(out) ? Drain::Reading : Drain::Waiting;
 }
 
+// What a pass of the relay waits on, and what it holds across passes.
+struct Relay {
+    Input in;
+    Output out;
+    OutputReader reader;
+    bool commandEnded;
+    std::size_t drainLeft; // what may still be read once the command has ended
+};
+
+// Serves what the wait found ready, standard input before the terminal.
+// `finishing`: standard input and the command have ended and only a look
+// at the terminal was left; then a look that finds nothing to read ends the
+// relay, unless the terminal has hung up (its last output is on its way) or
+// still counts output. Returns whether the relay ends.
+bool serveReady(Relay& r, const Watch (&watches)[3], bool finishing) {
+    if (watches[2].readable) {
+        lookAtOutputReader(r.reader);
+    }
+    if (watches[0].readable) {
+        readInput(r.in, r.commandEnded, r.reader);
+    }
+    if (watches[1].writable) {
+        feedTerminal(r.in, r.commandEnded);
+    }
+    if (watches[2].writable) {
+        flushOutput(r.out);
+    }
+    if (!watches[1].readable || outputPending(r.out)) {
+        return finishing && !watches[1].readable;
+    }
+    TerminalRead got = relayTerminalOutput(r.out, r.drainLeft);
+    if (got == TerminalRead::Ended) {
+        return true; // input the terminal never took is dropped with it
+    }
+    return finishing && got == TerminalRead::Empty && !watches[1].hungUp &&
+           outputCountedByTerminal() == 0;
+}
+
 // Relays until the terminal ends, or until standard input has ended, the
 // command has ended and the output that the terminal held then has been
 // relayed. Neither side blocks the other: input the terminal cannot take
@@ -808,47 +856,41 @@ Drain drainAfterTheCommand(Child& child, Output& out, std::size_t& drainLeft) {
 // terminal empty for a moment while the kernel moves the command's last
 // output to it).
 void relay(Child& child) {
-    static Input in;
-    static Output out;
+    static Relay r;
+    const ReaderWatch kind = readerWatchFor(STDOUT_FILENO);
+    r.reader = OutputReader{kind, kind != ReaderWatch::None, false};
+    r.drainLeft = SIZE_MAX;
 
     sigset_t waitMask;
     pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
     sigdelset(&waitMask, SIGCHLD);
 
-    const ReaderWatch readerKind = readerWatchFor(STDOUT_FILENO);
-    bool watchingReader = readerKind != ReaderWatch::None;
-    bool readerPaused = false;
-
-    bool commandEnded = false;
-    std::size_t drainLeft = SIZE_MAX;
     for (;;) {
-        if (!commandEnded && commandHasEnded(child.pid)) {
-            commandEnded = true;
-            drainLeft = outputCountedByTerminal() + uncountedOutput;
-        }
-        if (commandEnded && termrelay::inputPending(in)) {
-            feedTerminal(in, true);
+        if (!r.commandEnded && commandHasEnded(child.pid)) {
+            r.commandEnded = true;
+            r.drainLeft = outputCountedByTerminal() + uncountedOutput;
         }
         bool draining = false;
-        if (commandEnded) {
-            Drain drain = drainAfterTheCommand(child, out, drainLeft);
+        if (r.commandEnded) {
+            feedTerminal(r.in, true);
+            Drain drain = drainAfterTheCommand(child, r.out, r.drainLeft);
             if (drain == Drain::TerminalEnded) {
                 return;
             }
             draining = drain == Drain::Reading;
         }
-        // Only a look is left to take: the relay ends unless it finds more.
-        bool finishing = in.ended && commandEnded && child.slave < 0 && !outputPending(out);
-        if (finishing && drainLeft == 0) {
+        bool finishing = r.in.ended && r.commandEnded && child.slave < 0 && !outputPending(r.out);
+        if (finishing && r.drainLeft == 0) {
             return;
         }
 
-        bool inputWaits = termrelay::inputPending(in);
+        bool inputWaits = termrelay::inputPending(r.in);
+        bool outputWaits = outputPending(r.out);
+        bool watchReader = r.reader.watching && !r.reader.paused;
         Watch watches[3] = {
-            {STDIN_FILENO, !in.ended && !inputWaits, false, false, false, false},
-            {master_fd, !outputPending(out), inputWaits, false, false, false},
-            {STDOUT_FILENO, watchingReader && !readerPaused, outputPending(out), false, false,
-             false},
+            {STDIN_FILENO, !r.in.ended && !inputWaits, false, false, false, false},
+            {master_fd, !outputWaits, inputWaits, false, false, false},
+            {STDOUT_FILENO, watchReader, outputWaits, false, false, false},
         };
         if (waitForReadiness(watches, 3, !draining && !finishing, &waitMask) < 0) {
             // EAGAIN: macOS's select may lack memory for a moment.
@@ -857,28 +899,7 @@ void relay(Child& child) {
             }
             return;
         }
-        if (watches[2].readable) {
-            lookAtOutputReader(readerKind, watchingReader, readerPaused);
-        }
-        if (watches[0].readable) {
-            readInput(in, commandEnded, readerPaused);
-        }
-        if (watches[1].writable) {
-            feedTerminal(in, commandEnded);
-        }
-        if (watches[2].writable) {
-            flushOutput(out);
-        }
-        if (watches[1].readable && !outputPending(out)) {
-            TerminalRead r = relayTerminalOutput(out, drainLeft);
-            if (r == TerminalRead::Ended) {
-                return; // input the terminal never took is dropped with it
-            }
-            if (finishing && r == TerminalRead::Empty && !watches[1].hungUp &&
-                outputCountedByTerminal() == 0) {
-                return;
-            }
-        } else if (finishing && !watches[1].readable) {
+        if (serveReady(r, watches, finishing)) {
             return;
         }
     }
