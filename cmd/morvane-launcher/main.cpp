@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/param.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,10 +116,33 @@ const char* errorDescription(int err) {
 // ---------------------------------------------------------------------------
 // Output helpers
 
+// Waits until `fd`, a descriptor in non-blocking mode, can take more; false
+// when that cannot be waited for. select, not poll: macOS's poll does not
+// support devices, and standard error is often a terminal.
+bool waitUntilWritable(int fd) {
+    if (fd >= FD_SETSIZE)
+        return false;
+    for (;;) {
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(fd, &writable);
+        int n = select(fd + 1, nullptr, &writable, nullptr, nullptr);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// A standard error in non-blocking mode that is full (its reader is slow, or
+// shares the open file with a program that set the mode) is waited on, not
+// given up: the line is all the caller learns.
 void writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilWritable(fd))
             continue;
         if (n <= 0)
             return; // nobody to tell: a failed write of the message is ignored

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <sstream>
@@ -1059,6 +1060,65 @@ TEST_F(LauncherTest, EndsWithStatus1NotBySigpipeWhenNobodyReadsItsFailureLine) {
         EXPECT_EQ(result.status, 1) << (result.status == 1000 + SIGPIPE ? "ended by SIGPIPE" : "");
         EXPECT_FALSE(readReport(base / "Helpers"));
     }
+}
+
+// Everything a pipe holds until its writer has gone; false when that did
+// not come within the limit.
+bool readToEnd(int fd, std::string& got) {
+    auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    for (;;) {
+        char chunk[4096];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n == 0)
+            return true;
+        if (n > 0) {
+            got.append(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        if (errno != EAGAIN || std::chrono::steady_clock::now() > deadline)
+            return false;
+        pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+}
+
+TEST_F(LauncherTest, WaitsForRoomInAFullNonBlockingStandardErrorToWriteItsFailureLine) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "tells from Linux's process state that the launcher waits for room";
+#else
+    // Standard error is a non-blocking pipe that is full when the launcher
+    // writes its line (no host: "not found"), and is read only once the
+    // launcher has met it full: it then sleeps, waiting for room, or has
+    // already ended, having given the line up.
+    int err[2];
+    ASSERT_TRUE(makePipe(err));
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    size_t filled = 0;
+    for (size_t chunk : {block.size(), size_t{1}})
+        for (ssize_t n; (n = write(err[1], block.data(), chunk)) > 0;)
+            filled += static_cast<size_t>(n);
+    ASSERT_EQ(errno, EAGAIN);
+    Launch launch = launchAt(launcher());
+    launch.inheritFd = err[1];
+    launch.beforeExec = [fd = err[1]] { return dup2(fd, 2) == 2; };
+    Running running = stage.start(launch);
+    close(err[1]);
+    auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (!running.exited(0ms) && processState(running.pid) != 'S' &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    std::string got;
+    EXPECT_TRUE(readToEnd(err[0], got)) << "standard error did not end";
+    close(err[0]);
+    Result result = running.finish();
+    EXPECT_EQ(result.status, 1);
+    ASSERT_GE(got.size(), filled);
+    std::string host = hostBin().string();
+    EXPECT_EQ(got.substr(filled),
+              "launcher: " + host + " not found: stat " + host + ": no such file or directory\n");
+#endif
 }
 
 TEST_F(LauncherTest, StartsNothingWhenTheRelayThreadCannotBeCreated) {
