@@ -264,6 +264,18 @@ TEST_F(LauncherTest, FindsTheHostBesideTheResolvedDirectoryInEveryLayout) {
              return launchAt("./link/../r/morvane-launcher", b / "s");
          },
          "z/w/Helpers"},
+        {"'..' after a link whose target ends in another link",
+         [&](const fs::path& b) {
+             // Taken as text inside the first link's target, the '..'
+             // would lead to z/w/r, where a decoy launcher lies.
+             stage.launcher(b / "y/r/morvane-launcher");
+             stage.launcher(b / "z/w/r/morvane-launcher");
+             fs::create_directories(b / "y/u");
+             symlinkAt("../../y/u", b / "z/w/v");
+             symlinkAt("../z/w/v", b / "s/link");
+             return launchAt(b / "s/link/../r/morvane-launcher");
+         },
+         "y/Helpers"},
         {"'.' components and repeated slashes",
          [&](const fs::path& b) {
              plain(b);
@@ -611,7 +623,7 @@ TEST_F(LauncherTest, RelaysSighupAndSigintThatStayIgnoredInTheHost) {
 
 TEST_F(LauncherTest, KeepsWaitingWhileTheHostIsStoppedAndContinued) {
     Events events(helpers());
-    Running running = stage.start(bundle("ready\nstop\nexit 6\n"));
+    Running running = stage.start(bundle("catch 15\nready\nstop\nawait 15\nexit 6\n"));
     pid_t host = events.ready();
     ASSERT_NE(host, 0);
     auto deadline = std::chrono::steady_clock::now() + waitLimit;
@@ -626,7 +638,11 @@ TEST_F(LauncherTest, KeepsWaitingWhileTheHostIsStoppedAndContinued) {
         << "the launcher spins while the host is stopped";
     EXPECT_FALSE(running.exited(200ms)) << "a stopped host ended the wait";
     kill(host, SIGCONT);
-    EXPECT_EQ(events.next(), "continued");
+    ASSERT_EQ(events.next(), "continued");
+    // The stop and the continuation left the launcher as it was: still
+    // relaying, and the host's status still comes through.
+    kill(running.pid, SIGTERM);
+    ASSERT_EQ(events.next(), "signal 15") << "not relayed after the host was continued";
     Result result = running.finish();
     EXPECT_EQ(result.status, 6);
     EXPECT_EQ(result.err, "");
