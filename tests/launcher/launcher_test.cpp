@@ -1078,6 +1078,7 @@ TEST_F(LauncherTest, EndsWithStatus1NotBySigpipeWhenNobodyReadsItsFailureLine) {
     }
 }
 
+#if defined(__linux__)
 // Everything a pipe holds until its writer has gone; false when that did
 // not come within the limit.
 bool readToEnd(int fd, std::string& got) {
@@ -1097,6 +1098,7 @@ bool readToEnd(int fd, std::string& got) {
         poll(&p, 1, 100);
     }
 }
+#endif
 
 TEST_F(LauncherTest, WaitsForRoomInAFullNonBlockingStandardErrorToWriteItsFailureLine) {
 #if !defined(__linux__)
