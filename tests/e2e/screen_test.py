@@ -238,7 +238,12 @@ def case_ctrl_c(termrelay, home):
         s.send(b"sleep 60; echo not-interrupted\r")
         wait_foreground(s, "sleep")
         s.send(b"\x03")
-        s.wait_for("the prompt after Ctrl-C", lambda s: last_prompt_line(s) == PROMPT.rstrip())
+        # Two writers, in no fixed order: the terminal echoes ^C only after
+        # it has sent SIGINT, and bash, woken by the end of sleep, may print
+        # its new prompt first (the line then reads "e2e$ ^C"). Both must
+        # have arrived before anything is typed.
+        s.wait_for("the prompt and the echoed ^C after Ctrl-C",
+                   lambda s: "^C" in s.text() and s.text().count(PROMPT.rstrip()) >= 2)
         s.send(b"echo status=$?\r")
         s.wait_text("status=130")
         s.send(b"echo half-typed-line")
