@@ -586,16 +586,16 @@ sigset_t relayedSignalsWhere(const sigset_t& toDefault, bool resetInHost) {
 // never runs: the signals stay blocked in every thread. SA_RESTART matters on
 // macOS: there a signal that arrives while the relay thread waits is handed
 // to that wait at once, and a second one that arrives before the thread runs
-// interrupts the wait; without SA_RESTART the wait then returns with no
-// signal and the first one is lost, with it the wait is resumed and returns
-// the first, the second staying pending.
+// interrupts the wait. Without SA_RESTART the wait then returns with no
+// signal and the first is lost; with it the wait resumes and returns the
+// first, and the second stays pending.
 //
 // The relayed signals reset in the host are caught before it starts: it
 // still gets them at their default, from the spawn attributes. SIGHUP and
 // SIGINT ignored at start are caught only after the start, since the host
 // must inherit them ignored; one of these two that arrives before that is
 // lost on macOS (Linux keeps it pending for the relay).
-void catchSignals(const sigset_t& which) {
+void catchRelayedSignals(const sigset_t& which) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = doNothing;
@@ -615,7 +615,8 @@ void catchSignals(const sigset_t& which) {
 // lowest number first, not the one that came first. On Linux that holds too
 // for those that arrive together while the thread waits; on macOS the first
 // that arrives during a wait is handed to it at once, so those are relayed in
-// the order they came. A wake-up that carries no relayed signal is not one.
+// the order they came. A wake-up that carries no relayed signal is skipped:
+// there is nothing to send.
 void* relaySignals(void*) {
     const sigset_t relayed = relayedSet();
     pthread_mutex_lock(&cmd.lock);
@@ -703,7 +704,7 @@ int main(int argc, char** argv, char** envp) {
     sigset_t startMask = holdRelayedSignals();
     // Asked before any handler of the launcher's own is installed.
     sigset_t toDefault = signalsToDefault();
-    catchSignals(relayedSignalsWhere(toDefault, true));
+    catchRelayedSignals(relayedSignalsWhere(toDefault, true));
     // Nothing is started that could not be supervised: the relay thread comes
     // first, and waits for the host's process id.
     int err = startRelay();
@@ -714,6 +715,6 @@ int main(int argc, char** argv, char** envp) {
     if (err != 0)
         fail("launcher: start failed: fork/exec %s: %s\n", cmd.hostBin, errorDescription(err));
 
-    catchSignals(relayedSignalsWhere(toDefault, false));
+    catchRelayedSignals(relayedSignalsWhere(toDefault, false));
     exit(exitStatus(waitForHost()));
 }

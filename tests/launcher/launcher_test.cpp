@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <poll.h>
@@ -889,6 +890,54 @@ TEST_F(LauncherTest, RelaysATerminationSignalThatArrivesRightAfterTheStart) {
     Result result = running.finish();
     EXPECT_EQ(result.status, 21);
     EXPECT_EQ(result.err, "");
+#endif
+}
+
+#if defined(__linux__)
+// The signals a process catches, from the kernel's record (bit n-1 for
+// signal n).
+uint64_t caughtSignals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+#endif
+
+TEST_F(LauncherTest, CatchesTheRelayedSignalsThatTheHostResetsBeforeItStarts) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "holds the launcher right after posix_spawn's vfork with Linux's ptrace";
+#else
+    // A kernel that discards a blocked signal whose disposition is "ignore"
+    // (macOS) loses one that is sent while the host starts, unless the
+    // launcher catches it by then. Only SIGHUP and SIGINT ignored at start,
+    // which the host must inherit ignored, are caught after the start.
+    const uint64_t relayed = bits({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
+    struct Case {
+        std::vector<int> ignored;
+        uint64_t caughtAtTheStart;
+        uint64_t ignoredInTheHost;
+    };
+    const std::vector<Case> cases = {
+        {{}, relayed, 0},
+        {{SIGHUP, SIGINT, SIGTERM, SIGQUIT}, bits({SIGTERM, SIGQUIT}), bits({SIGHUP, SIGINT})},
+        {{SIGTERM}, relayed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.ignored));
+        Launch launch = bundle("exit 0\n");
+        launch.ignored = c.ignored;
+        launch.traced = true;
+        Running running = stage.start(launch);
+        ASSERT_TRUE(stoppedAtExec(running.pid));
+        ASSERT_TRUE(stoppedRightAfterTheHostsStart(running.pid));
+        EXPECT_EQ(caughtSignals(running.pid) & relayed, c.caughtAtTheStart);
+        ptrace(PTRACE_DETACH, running.pid, nullptr, nullptr);
+        Result result = running.finish();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(report().sigign & relayed, c.ignoredInTheHost);
+    }
 #endif
 }
 
