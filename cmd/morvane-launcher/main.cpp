@@ -561,13 +561,6 @@ int startHost(const sigset_t& startMask, const sigset_t& toDefault) {
 
 void doNothing(int) {}
 
-bool isRelayed(int signal) {
-    for (int s : relayedSignals)
-        if (s == signal)
-            return true;
-    return false;
-}
-
 // The relayed signals that go back to their default action in the host
 // (`resetInHost`), or else those that it inherits ignored: SIGHUP and SIGINT
 // when they were ignored at the launcher's start.
@@ -625,7 +618,7 @@ void* relaySignals(void*) {
     pthread_mutex_unlock(&cmd.lock);
     for (;;) {
         int s = 0;
-        if (sigwait(&relayed, &s) != 0 || !isRelayed(s))
+        if (sigwait(&relayed, &s) != 0 || s <= 0 || sigismember(&relayed, s) != 1)
             continue;
         pthread_mutex_lock(&cmd.lock);
         if (!cmd.reaped)
