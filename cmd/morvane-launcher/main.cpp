@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/param.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,10 +116,33 @@ const char* errorDescription(int err) {
 // ---------------------------------------------------------------------------
 // Output helpers
 
+// Waits until `fd`, a descriptor in non-blocking mode, can take more; false
+// when that cannot be waited for. select, not poll: macOS's poll does not
+// support devices, and standard error is often a terminal.
+bool waitUntilWritable(int fd) {
+    if (fd >= FD_SETSIZE)
+        return false;
+    for (;;) {
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(fd, &writable);
+        int n = select(fd + 1, nullptr, &writable, nullptr, nullptr);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// A standard error in non-blocking mode that is full (its reader is slow, or
+// shares the open file with a program that set the mode) is waited on, not
+// given up: the line is all the caller learns.
 void writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilWritable(fd))
             continue;
         if (n <= 0)
             return; // nobody to tell: a failed write of the message is ignored
@@ -537,20 +561,42 @@ int startHost(const sigset_t& startMask, const sigset_t& toDefault) {
 
 void doNothing(int) {}
 
+// The relayed signals that go back to their default action in the host
+// (`resetInHost`), or else those that it inherits ignored: SIGHUP and SIGINT
+// when they were ignored at the launcher's start.
+sigset_t relayedSignalsWhere(const sigset_t& toDefault, bool resetInHost) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : relayedSignals)
+        if ((sigismember(&toDefault, s) == 1) == resetInHost)
+            sigaddset(&set, s);
+    return set;
+}
+
 // sigwait cannot take a signal whose disposition is "ignored" on BSD-family
-// kernels, so each relayed signal gets a handler of its own. It never runs:
-// the signals stay blocked in every thread. Installed only after the start,
-// since the host would otherwise lose an ignored SIGHUP or SIGINT. The price
-// is paid on macOS alone: its kernel discards an ignored signal even while it
-// is blocked, so one of these two that arrives before this point is lost
-// there (Linux keeps it pending for the relay).
-void takeOverRelayedSignals() {
+// kernels, and macOS's discards such a signal when it is sent, even while it
+// is blocked; so each relayed signal gets a handler of its own. The handler
+// never runs: the signals stay blocked in every thread. SA_RESTART matters on
+// macOS: there a signal that arrives while the relay thread waits is handed
+// to that wait at once, and a second one that arrives before the thread runs
+// interrupts the wait. Without SA_RESTART the wait then returns with no
+// signal and the first is lost; with it the wait resumes and returns the
+// first, and the second stays pending.
+//
+// The relayed signals reset in the host are caught before it starts: it
+// still gets them at their default, from the spawn attributes. SIGHUP and
+// SIGINT ignored at start are caught only after the start, since the host
+// must inherit them ignored; one of these two that arrives before that is
+// lost on macOS (Linux keeps it pending for the relay).
+void catchRelayedSignals(const sigset_t& which) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = doNothing;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int s : relayedSignals)
-        sigaction(s, &action, nullptr);
+        if (sigismember(&which, s) == 1)
+            sigaction(s, &action, nullptr);
 }
 
 // Takes each relayed signal as it arrives and sends it on to the host alone
@@ -558,8 +604,12 @@ void takeOverRelayedSignals() {
 // runs there is no process id to send to; signals that arrive meanwhile stay
 // pending. A signal that arrives again before it was taken merges with the
 // pending one, as pending signals do; distinct signals are each taken and
-// sent. When several distinct ones are pending at once, sigwait takes the
-// lowest number first (Linux and macOS alike), not the one that came first.
+// sent. Of several distinct ones pending when a wait begins, sigwait takes the
+// lowest number first, not the one that came first. On Linux that holds too
+// for those that arrive together while the thread waits; on macOS the first
+// that arrives during a wait is handed to it at once, so those are relayed in
+// the order they came. A wake-up that carries no relayed signal is skipped:
+// there is nothing to send.
 void* relaySignals(void*) {
     const sigset_t relayed = relayedSet();
     pthread_mutex_lock(&cmd.lock);
@@ -568,7 +618,7 @@ void* relaySignals(void*) {
     pthread_mutex_unlock(&cmd.lock);
     for (;;) {
         int s = 0;
-        if (sigwait(&relayed, &s) != 0)
+        if (sigwait(&relayed, &s) != 0 || s <= 0 || sigismember(&relayed, s) != 1)
             continue;
         pthread_mutex_lock(&cmd.lock);
         if (!cmd.reaped)
@@ -645,7 +695,9 @@ int main(int argc, char** argv, char** envp) {
     // the launcher could learn its status.
     signal(SIGCHLD, SIG_DFL);
     sigset_t startMask = holdRelayedSignals();
+    // Asked before any handler of the launcher's own is installed.
     sigset_t toDefault = signalsToDefault();
+    catchRelayedSignals(relayedSignalsWhere(toDefault, true));
     // Nothing is started that could not be supervised: the relay thread comes
     // first, and waits for the host's process id.
     int err = startRelay();
@@ -656,6 +708,6 @@ int main(int argc, char** argv, char** envp) {
     if (err != 0)
         fail("launcher: start failed: fork/exec %s: %s\n", cmd.hostBin, errorDescription(err));
 
-    takeOverRelayedSignals();
+    catchRelayedSignals(relayedSignalsWhere(toDefault, false));
     exit(exitStatus(waitForHost()));
 }

@@ -238,7 +238,14 @@ def case_ctrl_c(termrelay, home):
         s.send(b"sleep 60; echo not-interrupted\r")
         wait_foreground(s, "sleep")
         s.send(b"\x03")
-        s.wait_for("the prompt after Ctrl-C", lambda s: last_prompt_line(s) == PROMPT.rstrip())
+        # Two writers, in no fixed order: the terminal echoes ^C only after
+        # it has sent SIGINT, and bash, woken by the end of sleep, prints its
+        # new prompt on its own. The echo may land after the prompt (the line
+        # then reads "e2e$ ^C"), or not at all if readline has turned echo
+        # off by the time the terminal gets to it.
+        s.wait_for("the prompt after Ctrl-C",
+                   lambda s: s.text().count(PROMPT.rstrip()) >= 2
+                   and last_prompt_line(s) in (PROMPT.rstrip(), PROMPT + "^C"))
         s.send(b"echo status=$?\r")
         s.wait_text("status=130")
         s.send(b"echo half-typed-line")

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <sstream>
@@ -263,6 +265,18 @@ TEST_F(LauncherTest, FindsTheHostBesideTheResolvedDirectoryInEveryLayout) {
              return launchAt("./link/../r/morvane-launcher", b / "s");
          },
          "z/w/Helpers"},
+        {"'..' after a link whose target ends in another link",
+         [&](const fs::path& b) {
+             // Taken as text inside the first link's target, the '..'
+             // would lead to z/w/r, where a decoy launcher lies.
+             stage.launcher(b / "y/r/morvane-launcher");
+             stage.launcher(b / "z/w/r/morvane-launcher");
+             fs::create_directories(b / "y/u");
+             symlinkAt("../../y/u", b / "z/w/v");
+             symlinkAt("../z/w/v", b / "s/link");
+             return launchAt(b / "s/link/../r/morvane-launcher");
+         },
+         "y/Helpers"},
         {"'.' components and repeated slashes",
          [&](const fs::path& b) {
              plain(b);
@@ -610,7 +624,7 @@ TEST_F(LauncherTest, RelaysSighupAndSigintThatStayIgnoredInTheHost) {
 
 TEST_F(LauncherTest, KeepsWaitingWhileTheHostIsStoppedAndContinued) {
     Events events(helpers());
-    Running running = stage.start(bundle("ready\nstop\nexit 6\n"));
+    Running running = stage.start(bundle("catch 15\nready\nstop\nawait 15\nexit 6\n"));
     pid_t host = events.ready();
     ASSERT_NE(host, 0);
     auto deadline = std::chrono::steady_clock::now() + waitLimit;
@@ -625,7 +639,11 @@ TEST_F(LauncherTest, KeepsWaitingWhileTheHostIsStoppedAndContinued) {
         << "the launcher spins while the host is stopped";
     EXPECT_FALSE(running.exited(200ms)) << "a stopped host ended the wait";
     kill(host, SIGCONT);
-    EXPECT_EQ(events.next(), "continued");
+    ASSERT_EQ(events.next(), "continued");
+    // The stop and the continuation left the launcher as it was: still
+    // relaying, and the host's status still comes through.
+    kill(running.pid, SIGTERM);
+    ASSERT_EQ(events.next(), "signal 15") << "not relayed after the host was continued";
     Result result = running.finish();
     EXPECT_EQ(result.status, 6);
     EXPECT_EQ(result.err, "");
@@ -875,6 +893,54 @@ TEST_F(LauncherTest, RelaysATerminationSignalThatArrivesRightAfterTheStart) {
 #endif
 }
 
+#if defined(__linux__)
+// The signals a process catches, from the kernel's record (bit n-1 for
+// signal n).
+uint64_t caughtSignals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+#endif
+
+TEST_F(LauncherTest, CatchesTheRelayedSignalsThatTheHostResetsBeforeItStarts) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "holds the launcher right after posix_spawn's vfork with Linux's ptrace";
+#else
+    // A kernel that discards a blocked signal whose disposition is "ignore"
+    // (macOS) loses one that is sent while the host starts, unless the
+    // launcher catches it by then. Only SIGHUP and SIGINT ignored at start,
+    // which the host must inherit ignored, are caught after the start.
+    const uint64_t relayed = bits({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
+    struct Case {
+        std::vector<int> ignored;
+        uint64_t caughtAtTheStart;
+        uint64_t ignoredInTheHost;
+    };
+    const std::vector<Case> cases = {
+        {{}, relayed, 0},
+        {{SIGHUP, SIGINT, SIGTERM, SIGQUIT}, bits({SIGTERM, SIGQUIT}), bits({SIGHUP, SIGINT})},
+        {{SIGTERM}, relayed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.ignored));
+        Launch launch = bundle("exit 0\n");
+        launch.ignored = c.ignored;
+        launch.traced = true;
+        Running running = stage.start(launch);
+        ASSERT_TRUE(stoppedAtExec(running.pid));
+        ASSERT_TRUE(stoppedRightAfterTheHostsStart(running.pid));
+        EXPECT_EQ(caughtSignals(running.pid) & relayed, c.caughtAtTheStart);
+        ptrace(PTRACE_DETACH, running.pid, nullptr, nullptr);
+        Result result = running.finish();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(report().sigign & relayed, c.ignoredInTheHost);
+    }
+#endif
+}
+
 TEST_F(LauncherTest, RelaysATerminationSignalPendingAtItsStart) {
     // Blocked by the starter and pending across the exec: held, then relayed;
     // the host inherits the mask and takes it as pending.
@@ -1059,6 +1125,67 @@ TEST_F(LauncherTest, EndsWithStatus1NotBySigpipeWhenNobodyReadsItsFailureLine) {
         EXPECT_EQ(result.status, 1) << (result.status == 1000 + SIGPIPE ? "ended by SIGPIPE" : "");
         EXPECT_FALSE(readReport(base / "Helpers"));
     }
+}
+
+#if defined(__linux__)
+// Everything a pipe holds until its writer has gone; false when that did
+// not come within the limit.
+bool readToEnd(int fd, std::string& got) {
+    auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    for (;;) {
+        char chunk[4096];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n == 0)
+            return true;
+        if (n > 0) {
+            got.append(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        if (errno != EAGAIN || std::chrono::steady_clock::now() > deadline)
+            return false;
+        pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+}
+#endif
+
+TEST_F(LauncherTest, WaitsForRoomInAFullNonBlockingStandardErrorToWriteItsFailureLine) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "tells from Linux's process state that the launcher waits for room";
+#else
+    // Standard error is a non-blocking pipe that is full when the launcher
+    // writes its line (no host: "not found"), and is read only once the
+    // launcher has met it full: it then sleeps, waiting for room, or has
+    // already ended, having given the line up.
+    int err[2];
+    ASSERT_TRUE(makePipe(err));
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    size_t filled = 0;
+    for (size_t chunk : {block.size(), size_t{1}})
+        for (ssize_t n; (n = write(err[1], block.data(), chunk)) > 0;)
+            filled += static_cast<size_t>(n);
+    ASSERT_EQ(errno, EAGAIN);
+    Launch launch = launchAt(launcher());
+    launch.inheritFd = err[1];
+    launch.beforeExec = [fd = err[1]] { return dup2(fd, 2) == 2; };
+    Running running = stage.start(launch);
+    close(err[1]);
+    auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (!running.exited(0ms) && processState(running.pid) != 'S' &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    std::string got;
+    EXPECT_TRUE(readToEnd(err[0], got)) << "standard error did not end";
+    close(err[0]);
+    Result result = running.finish();
+    EXPECT_EQ(result.status, 1);
+    ASSERT_GE(got.size(), filled);
+    std::string host = hostBin().string();
+    EXPECT_EQ(got.substr(filled),
+              "launcher: " + host + " not found: stat " + host + ": no such file or directory\n");
+#endif
 }
 
 TEST_F(LauncherTest, StartsNothingWhenTheRelayThreadCannotBeCreated) {

@@ -218,8 +218,8 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
         for (int fd = 3; fd < 1024; ++fd) {
             close(fd);
         }
-        if (opts.closedDescriptor >= 0) {
-            close(opts.closedDescriptor);
+        for (int fd : opts.closedFds) {
+            close(fd);
         }
         if (opts.leakDescriptors > 0) {
             rlimit lim;

@@ -38,7 +38,7 @@ struct StartOptions {
     std::string cwd;               // termrelay's own directory ("" keeps ours)
     std::vector<std::string> env;  // NAME=VALUE entries that replace ours
     int leakDescriptors = 0;       // open descriptors termrelay inherits beyond 0-2
-    int closedDescriptor = -1;     // a standard descriptor (0-2) termrelay starts without
+    std::vector<int> closedFds;    // standard descriptors (0-2) termrelay starts without
     std::string outputFile; // termrelay's stdout opened on this file instead ("" keeps the pipe)
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -363,13 +364,20 @@ TEST(TermrelayStart, ClosedStandardDescriptorsNeverFeedTheTerminal) {
     const std::vector<std::string> command = {
         "80",      "24", "",
         "/bin/sh", "-c", "echo hello; read -r line; echo \"first=$line\"; [ \"$line\" = go ]"};
-    for (int fd : {0, 1, 2}) {
-        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+    for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0}, {1}, {2}, {1, 2}}) {
+        auto isClosed = [&closed](int fd) {
+            return std::find(closed.begin(), closed.end(), fd) != closed.end();
+        };
+        std::string names;
+        for (int fd : closed) {
+            names += " " + std::to_string(fd);
+        }
+        SCOPED_TRACE("closed:" + names);
         Relay r;
         StartOptions opts;
-        opts.closedDescriptor = fd;
+        opts.closedFds = closed;
         start(r, command, opts);
-        if (fd == 0) {
+        if (isClosed(0)) {
             // Nothing can be typed: the printed line must come out, and the
             // command must still wait for its first line.
             ASSERT_TRUE(readPid(r));
@@ -380,15 +388,21 @@ TEST(TermrelayStart, ClosedStandardDescriptorsNeverFeedTheTerminal) {
             EXPECT_EQ(r.out, "hello\r\n");
             continue;
         }
-        if (fd == 1) {
+        if (isClosed(1)) {
             // No output to see: termrelay's own count of bytes written says
-            // when it has passed the PID line and the printed line on.
-            ASSERT_TRUE(readPid(r));
+            // when it has passed the PID line and the printed line on. With
+            // standard error closed too the PID line is not seen either;
+            // "PID=1\n" is the shortest, and no PID line alone is as long as
+            // that and the printed line together.
+            std::size_t pidLine = 6;
+            if (!isClosed(2)) {
+                ASSERT_TRUE(readPid(r));
+                pidLine = r.err.size();
+            }
             if (bytesWritten(r.pid) < 0) {
                 continue; // cannot be told here
             }
-            const auto expected =
-                static_cast<long long>(r.err.size() + std::string("hello\r\n").size());
+            const auto expected = static_cast<long long>(pidLine + std::string("hello\r\n").size());
             for (int waited = 0; bytesWritten(r.pid) < expected; waited += 10) {
                 ASSERT_LT(waited, patience) << "termrelay did not pass the line on";
                 usleep(10 * 1000);
@@ -400,7 +414,7 @@ TEST(TermrelayStart, ClosedStandardDescriptorsNeverFeedTheTerminal) {
         auto status = waitExit(r);
         ASSERT_TRUE(status);
         EXPECT_EQ(exitCode(*status), 0) << "output: " << r.out;
-        if (fd == 2) {
+        if (!isClosed(1)) {
             EXPECT_NE(r.out.find("first=go\r\n"), std::string::npos) << r.out;
         }
     }
