@@ -409,11 +409,19 @@ bool childHasEnded(pid_t child) {
 // last time (and once at the start). The handler alone cannot tell: a wait
 // that finds a descriptor ready at once returns without running the handler
 // of a signal that is pending (Linux), so a relay that always has traffic
-// would never hear of the end. A pending SIGCHLD counts as well.
+// would never hear of the end. So every so many passes a pending SIGCHLD
+// counts as well: often enough that a busy relay learns of the end after a
+// few hundred KiB, seldom enough to cost nothing a pass.
+constexpr int passesBetweenLooks = 64;
+
 bool commandHasEnded(pid_t child) {
+    static int passes = 0;
     sigset_t pending;
-    if (childSignalled == 0 && sigpending(&pending) == 0 && sigismember(&pending, SIGCHLD) == 1) {
-        childSignalled = 1;
+    if (childSignalled == 0 && ++passes >= passesBetweenLooks) {
+        passes = 0;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGCHLD) == 1) {
+            childSignalled = 1;
+        }
     }
     if (childSignalled == 0) {
         return false;
