@@ -438,27 +438,48 @@ struct Child {
     int slave; // termrelay's own hold on the terminal's other side
 };
 
+// Writes as much of buf as fd takes now, finishing short writes. Returns the
+// number of bytes written (less than len only when fd would block), or -1
+// when the write failed for good.
+ssize_t writeAll(int fd, const void* data, std::size_t len) {
+    const auto* buf = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, buf + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            if (n == 0) {
+                errno = EIO; // took nothing and said no more
+            }
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(done);
+}
+
 // Writes all of text to fd, one of termrelay's own lines: a non-blocking
 // descriptor that is full is waited on until it has room. Gives up only
 // when a write fails for good (nobody is left to tell).
 void writeLine(int fd, const char* text, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n > 0) {
-            text += n;
-            len -= static_cast<std::size_t>(n);
-            continue;
+    for (;;) {
+        ssize_t n = writeAll(fd, text, len);
+        if (n < 0) {
+            return;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
+        text += n;
+        len -= static_cast<std::size_t>(n);
+        if (len == 0) {
+            return;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            Watch room{fd, false, true, false, false, false};
-            if (waitForReadiness(&room, 1, true, nullptr) == 0 || errno == EINTR) {
-                continue;
-            }
+        Watch room{fd, false, true, false, false, false};
+        if (waitForReadiness(&room, 1, true, nullptr) < 0 && errno != EINTR) {
+            return;
         }
-        return;
     }
 }
 
@@ -578,29 +599,6 @@ Child startCommand(const CommandLine& line) {
 // ---------------------------------------------------------------------------
 // The relay
 
-// Writes as much of buf as fd takes now, finishing short writes. Returns the
-// number of bytes written (less than len only when fd would block), or -1
-// when the write failed for good.
-ssize_t writeAll(int fd, const unsigned char* buf, std::size_t len) {
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, buf + done, len - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        } else {
-            if (n == 0) {
-                errno = EIO; // took nothing and said no more
-            }
-            return -1;
-        }
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Terminal output on its way to standard output: [start, len) still to go.
 struct Output {
     unsigned char buf[ioSize];
@@ -664,9 +662,9 @@ ReaderWatch readerWatchFor(int fd) {
     if (fstat(fd, &status) != 0) {
         return ReaderWatch::None;
     }
-    int type = 0;
-    socklen_t typeSize = sizeof type;
     if (S_ISSOCK(status.st_mode)) {
+        int type = 0;
+        socklen_t typeSize = sizeof type;
         // A stream only: a write of nothing would send an empty datagram.
         bool stream =
             getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) == 0 && type == SOCK_STREAM;
