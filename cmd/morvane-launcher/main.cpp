@@ -561,18 +561,6 @@ int startHost(const sigset_t& startMask, const sigset_t& toDefault) {
 
 void doNothing(int) {}
 
-// The relayed signals that go back to their default action in the host
-// (`resetInHost`), or else those that it inherits ignored: SIGHUP and SIGINT
-// when they were ignored at the launcher's start.
-sigset_t relayedSignalsWhere(const sigset_t& toDefault, bool resetInHost) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : relayedSignals)
-        if ((sigismember(&toDefault, s) == 1) == resetInHost)
-            sigaddset(&set, s);
-    return set;
-}
-
 // sigwait cannot take a signal whose disposition is "ignored" on BSD-family
 // kernels, and macOS's discards such a signal when it is sent, even while it
 // is blocked; so each relayed signal gets a handler of its own. The handler
@@ -587,15 +575,16 @@ sigset_t relayedSignalsWhere(const sigset_t& toDefault, bool resetInHost) {
 // still gets them at their default, from the spawn attributes. SIGHUP and
 // SIGINT ignored at start are caught only after the start, since the host
 // must inherit them ignored; one of these two that arrives before that is
-// lost on macOS (Linux keeps it pending for the relay).
-void catchRelayedSignals(const sigset_t& which) {
+// lost on macOS (Linux keeps it pending for the relay). `resetInHost` picks
+// which: those in `toDefault`, or the others.
+void catchRelayedSignals(const sigset_t& toDefault, bool resetInHost) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = doNothing;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int s : relayedSignals)
-        if (sigismember(&which, s) == 1)
+        if ((sigismember(&toDefault, s) == 1) == resetInHost)
             sigaction(s, &action, nullptr);
 }
 
@@ -697,7 +686,7 @@ int main(int argc, char** argv, char** envp) {
     sigset_t startMask = holdRelayedSignals();
     // Asked before any handler of the launcher's own is installed.
     sigset_t toDefault = signalsToDefault();
-    catchRelayedSignals(relayedSignalsWhere(toDefault, true));
+    catchRelayedSignals(toDefault, true);
     // Nothing is started that could not be supervised: the relay thread comes
     // first, and waits for the host's process id.
     int err = startRelay();
@@ -708,6 +697,6 @@ int main(int argc, char** argv, char** envp) {
     if (err != 0)
         fail("launcher: start failed: fork/exec %s: %s\n", cmd.hostBin, errorDescription(err));
 
-    catchRelayedSignals(relayedSignalsWhere(toDefault, false));
+    catchRelayedSignals(toDefault, false);
     exit(exitStatus(waitForHost()));
 }
