@@ -148,7 +148,9 @@ TEST(TermrelayEnding, EndingSignalsPutInputFlagsBackAndStillEndIt) {
             opts.sharedSocket = true;
             (blocked ? opts.blocked : opts.ignored) = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
             Relay r;
-            start(r, {"80", "24", "", "/bin/sh", "-c", "echo ready; exec sleep 60"}, opts);
+            // The command inherits the start mask, SIGHUP blocked in half
+            // the rows, so it ends by reading the terminal's end instead.
+            start(r, {"80", "24", "", "/bin/sh", "-c", "echo ready; read x"}, opts);
             ASSERT_TRUE(readUntil(r, "ready"));
             ASSERT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags | O_NONBLOCK);
             kill(r.pid, sig);
