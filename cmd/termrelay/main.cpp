@@ -546,10 +546,11 @@ void setCloseOnExec(int fd) {
 
 // What forkpty does, except that termrelay keeps its own descriptor of the
 // terminal's other side. On the last close of that side macOS first waits
-// for the output to drain (up to 60 seconds, for a blocking descriptor) and
-// then throws away whatever is still unread, so a fast command's output
-// could vanish before the relay reads it, or its close could stall; holding
-// the side open until the relay has drained the terminal closes that window.
+// for the output to drain (60 clock ticks, 0.6 seconds, for a blocking
+// descriptor; not at all for a non-blocking one) and then throws away
+// whatever is still unread, so a fast command's output could vanish before
+// the relay reads it, or its close could stall; holding the side open until
+// the relay has drained the terminal closes that window.
 Child startCommand(const CommandLine& line) {
     termios attrs = terminalAttributes();
     winsize size;

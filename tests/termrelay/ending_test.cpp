@@ -119,22 +119,39 @@ TEST(TermrelayEnding, DriverThatOnlyStopsSendingStillGetsTheOutput) {
     rmdir(fifo);
 }
 
-// A full disk: the output is lost for good, so termrelay says so and ends
-// at once with status 1, not with the command's status, and the terminal
-// closes on the command.
+// Output that can never be written: termrelay says so and ends at once
+// with status 1, not with the command's status, and the terminal closes on
+// the command. A descriptor open for reading only fails on every kernel; a
+// full device (Linux's /dev/full; macOS has none) fails as a full disk
+// does, with ENOSPC, an error that a relay might wrongly wait out.
 TEST(TermrelayEnding, OutputThatCannotBeWrittenEndsItWithStatusOne) {
-    StartOptions opts;
-    opts.outputFile = "/dev/full";
-    Relay r;
-    start(r, {"80", "24", "", "/bin/sh", "-c", "echo hello; exec sleep 60"}, opts);
-    ASSERT_TRUE(readPid(r));
-    const pid_t command = r.childPid;
-    auto status = waitExit(r);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(exitCode(*status), 1) << killedBy(*status);
-    EXPECT_EQ(r.err,
-              "PID=" + std::to_string(command) + "\ntermrelay: write: " + strerror(ENOSPC) + "\n");
-    EXPECT_TRUE(ends(command)) << "the command outlived its terminal";
+    struct Case {
+        const char* file;
+        int mode;
+        int error;
+    };
+    const Case cases[] = {
+        {"/dev/null", O_RDONLY, EBADF},
+#if defined(__linux__)
+        {"/dev/full", O_WRONLY, ENOSPC},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        StartOptions opts;
+        opts.outputFile = c.file;
+        opts.outputFileMode = c.mode;
+        Relay r;
+        start(r, {"80", "24", "", "/bin/sh", "-c", "echo hello; exec sleep 60"}, opts);
+        ASSERT_TRUE(readPid(r));
+        const pid_t command = r.childPid;
+        auto status = waitExit(r);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exitCode(*status), 1) << killedBy(*status);
+        EXPECT_EQ(r.err, "PID=" + std::to_string(command) +
+                             "\ntermrelay: write: " + strerror(c.error) + "\n");
+        EXPECT_TRUE(ends(command)) << "the command outlived its terminal";
+    }
 }
 
 // SIGHUP, SIGINT, SIGTERM and SIGPIPE end termrelay whether they were

@@ -210,7 +210,7 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
         dup2(relayOut, 1);
         dup2(relayErr, 2);
         if (!opts.outputFile.empty()) {
-            int file = open(opts.outputFile.c_str(), O_WRONLY);
+            int file = open(opts.outputFile.c_str(), opts.outputFileMode);
             if (file < 0 || dup2(file, 1) < 0) {
                 _exit(125);
             }

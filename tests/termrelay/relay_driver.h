@@ -8,6 +8,7 @@
 
 #include "process.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -40,6 +41,7 @@ struct StartOptions {
     int leakDescriptors = 0;       // open descriptors termrelay inherits beyond 0-2
     std::vector<int> closedFds;    // standard descriptors (0-2) termrelay starts without
     std::string outputFile; // termrelay's stdout opened on this file instead ("" keeps the pipe)
+    int outputFileMode = O_WRONLY; // the access mode it is opened with
 };
 
 struct Relay {
