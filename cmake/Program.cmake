@@ -37,6 +37,8 @@ endfunction()
 # ships is x86-64 on every Mac.
 function(morvane_program target macos_min)
   morvane_warnings(${target})
+  # The project's version, the one place the programs learn it.
+  target_compile_definitions(${target} PRIVATE MORVANE_VERSION="${PROJECT_VERSION}")
   # Not for every target: g++ 12 at -O2 reports false null dereferences and
   # overlaps inside the C++ library's own headers, which the programs avoid.
   target_compile_options(${target} PRIVATE -Wnull-dereference -fno-exceptions -fno-rtti)

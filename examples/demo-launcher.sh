@@ -3,15 +3,23 @@
 # directory, passes the arguments on (or "request-permissions" when there are
 # none), ends with the host's exit status, and relays SIGTERM to the host.
 #   bash examples/demo-launcher.sh <bundle-dir>   (the launcher in MacOS/)
+# It brings a sample host of its own, which it removes when it ends, so it
+# runs only where no morvane-host is: a demonstration bundle, never the
+# stage of a real application.
 set -euo pipefail
 bundle=${1:?usage: demo-launcher.sh <bundle-dir>}
 launcher=$bundle/MacOS/morvane-launcher
+host=$bundle/Helpers/morvane-host
+if [ -e "$host" ] || [ -L "$host" ]; then
+    echo "demo-launcher.sh: $host exists; the demo brings its own sample host" >&2
+    exit 1
+fi
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; rm -f "$host"' EXIT
 
 # A sample host: says what it got, then does what its first argument asks.
 mkdir -p "$bundle/Helpers"
-cat >"$bundle/Helpers/morvane-host" <<'EOF'
+cat >"$host" <<'EOF'
 #!/bin/sh
 echo "  host: started as ${0##*/}, arguments: $*"
 case $1 in
@@ -22,7 +30,7 @@ wait-for-term)
     while :; do sleep 0.05; done ;;
 esac
 EOF
-chmod +x "$bundle/Helpers/morvane-host"
+chmod +x "$host"
 
 run() {
     printf '$ morvane-launcher'
@@ -50,9 +58,8 @@ wait "$launcher_pid" || status=$?
 echo "  exit status: $status (the host's; the launcher relayed the signal and stayed)"
 
 echo "\$ morvane-launcher   (with Helpers/morvane-host missing)"
-mv "$bundle/Helpers/morvane-host" "$work/host"
+rm "$host"
 status=0
 message=$("$launcher" 2>&1) || status=$?
 echo "  $message"
 echo "  exit status: $status"
-mv "$work/host" "$bundle/Helpers/morvane-host"

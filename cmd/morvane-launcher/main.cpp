@@ -28,7 +28,18 @@
 #include <sys/auxv.h>
 #endif
 
+#ifndef MORVANE_VERSION
+#error "MORVANE_VERSION: the build gives the project's version"
+#endif
+
 namespace {
+
+// The launcher's version, for whoever looks at the file (strings(1), or
+// what(1) on a Mac, which looks for "@(#)"): every argument goes to the host,
+// so the launcher answers no --version. Nothing reads it: `used` keeps it in
+// the object file and, for Apple's linker, out of dead stripping; strip(1)
+// removes symbols, not data.
+[[gnu::used]] constexpr char versionMark[] = "@(#)morvane-launcher " MORVANE_VERSION;
 
 // The four signals relayed to the host, in the order they are taken over.
 constexpr int relayedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};

@@ -266,6 +266,49 @@ bool parseCommandLine(int argc, char** argv, CommandLine* line) {
     return true;
 }
 
+#ifndef MORVANE_VERSION
+#error "MORVANE_VERSION: the build gives the project's version"
+#endif
+
+constexpr char versionText[] = "termrelay " MORVANE_VERSION "\n";
+
+constexpr char helpText[] =
+    "usage: termrelay <cols> <rows> <cwd> <cmd> [args...]\n"
+    "       termrelay --version | --help\n"
+    "\n"
+    "Runs cmd on a new pseudo-terminal of cols x rows in cwd and relays bytes\n"
+    "between standard input and output and that terminal.\n"
+    "The six input bytes FF 01 CC CC RR RR (columns, rows: big-endian) set the\n"
+    "window size. The command's process id goes to standard error as PID=<pid>;\n"
+    "the exit status is the command's (1 if a signal ended it). See termrelay(1).\n";
+
+// `--version` or `--help` as the only argument: what a packager or an
+// installer asks of a program without driving it. Neither can be mistaken
+// for a run, which needs four arguments; anything else short of four stays
+// a usage error. nullptr: not such a request.
+const char* answerRequested(int argc, char** argv) {
+    if (argc != 2) {
+        return nullptr;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        return versionText;
+    }
+    if (std::strcmp(argv[1], "--help") == 0) {
+        return helpText;
+    }
+    return nullptr;
+}
+
+// The answer on standard output; status 1 if it could not all be written.
+int printAnswer(const char* text) {
+    if (fputs(text, stdout) < 0 || fflush(stdout) != 0) {
+        int err = errno;
+        fprintf(stderr, "termrelay: write: %s\n", strerror(err));
+        return 1;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Signals
 
@@ -927,6 +970,9 @@ int waitForChild(pid_t pid) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const char* answer = answerRequested(argc, argv)) {
+        return printAnswer(answer);
+    }
     CommandLine line;
     if (!parseCommandLine(argc, argv, &line)) {
         fprintf(stderr, "usage: termrelay <cols> <rows> <cwd> <cmd> [args...]\n");

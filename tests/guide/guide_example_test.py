@@ -6,7 +6,8 @@ Usage: guide_example_test.py GUIDE NAME INTERPRETER
 Takes the fenced code block that follows the line "<!-- example: NAME -->"
 in GUIDE, saves it as NAME and runs it with INTERPRETER against the installed
 termrelay (environment TERMRELAY_BIN): once as the guide means it, where it
-must report every step of its shell session and end with the shell's status,
+must report every step of its shell session, survive a write after
+termrelay's end and end with the shell's status,
 and once each with termrelay missing and unnamed, where it must fail. Every
 run is bounded and has a process group of its own; whatever a run leaves
 behind is killed.
@@ -107,6 +108,11 @@ def check_session(interpreter, script, termrelay):
         raise Failure("processes left running after the driver ended: %s" % leftovers)
     if command_pid(err) is None:
         raise Failure("the command's process id was not reported; " + details)
+    # Both drivers write once more after termrelay's end, as an app may when
+    # a key or a resize comes just then: the input is dropped and the driver
+    # lives on (an 'error' event that Node's driver left unheard ended it).
+    if "driver: input dropped, termrelay has ended" not in err:
+        raise Failure("no write after termrelay's end was reported; " + details)
     # A line may begin with the shell's prompt: typed input is echoed before
     # the shell prints the prompt that precedes the command's output.
     lines = [line.rstrip("\r") for line in out.split("\n")]

@@ -68,14 +68,53 @@ std::string hex(unsigned long long v) {
 } // namespace
 
 TEST(TermrelayCommandLine, FewerThanFourArgumentsPrintUsageOnly) {
-    for (const auto& args :
-         std::vector<std::vector<std::string>>{{}, {"80"}, {"80", "24"}, {"80", "24", "/tmp"}}) {
+    // --version and --help count only alone, and only spelt so.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {},
+             {"80"},
+             {"80", "24"},
+             {"80", "24", "/tmp"},
+             {"--version", "extra"},
+             {"--help", "--version"},
+             {"--foo"},
+             {"-h"},
+             {"--Version"},
+             {"--version="},
+             {"version"},
+         }) {
         Outcome run = runToEnd(args);
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.err, "usage: termrelay <cols> <rows> <cwd> <cmd> [args...]\n");
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.code, 1);
     }
+}
+
+TEST(TermrelayCommandLine, VersionAndHelpAloneAnswerOnStandardOutput) {
+    const std::string usage = "usage: termrelay <cols> <rows> <cwd> <cmd> [args...]\n";
+    struct Case {
+        std::string arg;
+        std::vector<int> closedFds;
+        std::string outStart; // standard output begins with it, and is whole lines
+        std::string err;
+        int code;
+    };
+    for (const Case& c : {
+             Case{"--version", {}, "termrelay " MORVANE_VERSION "\n", "", 0},
+             Case{"--help", {}, usage, "", 0},
+             Case{"--version", {1}, "", "termrelay: write: Bad file descriptor\n", 1},
+         }) {
+        StartOptions opts;
+        opts.closedFds = c.closedFds;
+        Outcome run = runToEnd({c.arg}, opts);
+        ASSERT_TRUE(run.ended) << c.arg;
+        EXPECT_EQ(run.out.substr(0, c.outStart.size()), c.outStart) << c.arg;
+        EXPECT_EQ(run.out.empty(), c.outStart.empty()) << c.arg << ": " << run.out;
+        EXPECT_TRUE(run.out.empty() || run.out.back() == '\n') << c.arg << ": " << run.out;
+        EXPECT_EQ(run.err, c.err) << c.arg;
+        EXPECT_EQ(run.code, c.code) << c.arg;
+    }
+    EXPECT_EQ(runToEnd({"--version"}).out, "termrelay " MORVANE_VERSION "\n") << "one line alone";
 }
 
 TEST(TermrelayCommandLine, ArgumentsPassFromCmdOnAndPathIsSearched) {
