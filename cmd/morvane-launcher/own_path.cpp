@@ -115,8 +115,8 @@ void cleanPath(char* path) {
 
 } // namespace
 
-// The own path made absolute against the working directory, which is asked
-// for only when the path is relative.
+// The working directory is asked for only when the path is relative: it may
+// be gone, and an absolute start does not need it.
 char* absoluteOwnPath(const char* path) {
     if (path[0] == '\0')
         fail("launcher: cannot find self: cannot find executable path\n");

@@ -1,7 +1,8 @@
 // The launcher's own-path resolution on its own: layouts staged in a
-// temporary directory, resolved by the launcher's code and by the C
-// library's realpath(3), which must agree (Linux's realpath keeps names as
-// written, as the launcher does everywhere), and agree with the table.
+// temporary directory, resolved by the launcher's code as the table expects
+// and, on Linux, as the C library's realpath(3) resolves them: the reference
+// the launcher follows. macOS's realpath puts the names stored on disk in
+// place of those written, and its limits on a path's length are its own.
 #include "harness.h"
 #include "own_path.h"
 #include "platform.h"
@@ -190,7 +191,9 @@ TEST_F(OwnPathTest, ResolvesEveryLayoutAsRealpathDoes) {
         Resolved expected{replaced(c.expected, "$D", dir.string()), c.err};
         Resolved got = byLauncher(path);
         EXPECT_EQ(got, expected);
+#if defined(__linux__)
         EXPECT_EQ(got, byRealpath(path)) << "realpath differs";
+#endif
     }
 }
 
