@@ -67,7 +67,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-// dir/l0 -> l1 -> ... -> l<links-1> -> f: `links` links in all.
+// l0 -> l1 -> ... -> l<links-1> -> f: `links` links in all.
 std::vector<std::string> linkChain(int links) {
     std::vector<std::string> entries = {"f"};
     for (int i = 0; i + 1 < links; ++i)
@@ -87,6 +87,8 @@ class OwnPathTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        if (base.empty())
+            return;
         for (const auto& entry : fs::recursive_directory_iterator(base))
             if (!entry.is_symlink() && entry.is_directory())
                 fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
@@ -106,8 +108,11 @@ class OwnPathTest : public ::testing::Test {
                 fs::create_symlink(replaced(entry.substr(arrow + 4), "$D", dir.string()), at);
             else if (entry.back() == '/')
                 fs::create_directories(at);
-            else
-                close(open(at.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            else {
+                int fd = open(at.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0) << at << ": " << strerror(errno);
+                close(fd);
+            }
         }
     }
 };
@@ -201,7 +206,7 @@ TEST_F(OwnPathTest, ResolvesEveryLayoutAsRealpathDoes) {
 // when the test runs as root, which searches anything.
 TEST_F(OwnPathTest, StopsAtADirectoryItMayNotSearchAsRealpathDoes) {
     fs::permissions(base, fs::perms(0755));
-    stage(base, {"a/b/f", "l -> a/b/f"});
+    ASSERT_NO_FATAL_FAILURE(stage(base, {"a/b/f", "l -> a/b/f"}));
     fs::permissions(base / "a", fs::perms::none);
     const auto resolveAsAnotherUser = [](const std::string& path) {
         if (geteuid() == 0 && !launchertest::becomeNobody())
@@ -256,8 +261,11 @@ TEST_F(OwnPathTest, EndsTheLauncherWhenItCannotFindItself) {
         fprintf(stderr, "%s\n", launcher::absoluteOwnPath(given));
         _exit(0);
     };
+#if defined(__linux__)
+    // POSIX does not say that getcwd fails there; Linux's does.
     EXPECT_EXIT(fromGone("morvane-launcher"), ::testing::ExitedWithCode(1),
                 "^launcher: cannot find self: getcwd: no such file or directory\n$");
+#endif
     EXPECT_EXIT(fromGone("/p/morvane-launcher"), ::testing::ExitedWithCode(0),
                 "^/p/morvane-launcher\n$");
     EXPECT_EXIT(launcher::resolveOwnPath((gone.string() + "/morvane-launcher").c_str()),
