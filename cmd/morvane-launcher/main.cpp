@@ -7,10 +7,12 @@
 // Linked by the C driver: nothing from the C++ runtime library may be used
 // here, so the code keeps to the C library, POSIX and pthreads.
 
+#include "failure.h"
+#include "own_path.h"
+#include "platform.h"
+
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,15 +20,9 @@
 #include <limits.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/param.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#if defined(__linux__)
-#include <sys/auxv.h>
-#endif
 
 #ifndef MORVANE_VERSION
 #error "MORVANE_VERSION: the build gives the project's version"
@@ -40,6 +36,14 @@ namespace {
 // the object file and, for Apple's linker, out of dead stripping; strip(1)
 // removes symbols, not data.
 [[gnu::used]] constexpr char versionMark[] = "@(#)morvane-launcher " MORVANE_VERSION;
+
+using launcher::absoluteOwnPath;
+using launcher::errorDescription;
+using launcher::fail;
+using launcher::fillEverySignal;
+using launcher::hostPath;
+using launcher::ownExecutablePath;
+using launcher::resolveOwnPath;
 
 // The four signals relayed to the host, in the order they are taken over.
 constexpr int relayedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -63,146 +67,6 @@ Host cmd = {
     nullptr, nullptr, nullptr, 0, false, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
 
 // ---------------------------------------------------------------------------
-// Platform seams
-
-// The path by which the starting process named this program, possibly
-// relative, never resolved: the kernel's record of it, not argv[0] (which the
-// caller chooses freely) and not /proc/self/exe (already resolved, which would
-// hide the links the caller went through). Empty when the system gives none.
-#if defined(__APPLE__)
-// The kernel passes the "apple" strings after the environment's terminating
-// null entry (what the fourth parameter of main would receive); the first
-// names the path that was executed, as "executable_path=<path>".
-const char* ownExecutablePath(char** envp) {
-    char** apple = envp;
-    while (*apple != nullptr)
-        ++apple;
-    constexpr char prefix[] = "executable_path=";
-    for (++apple; *apple != nullptr; ++apple) {
-        if (strncmp(*apple, prefix, sizeof prefix - 1) == 0)
-            return *apple + sizeof prefix - 1;
-    }
-    return "";
-}
-#else
-const char* ownExecutablePath(char** /*envp*/) {
-    const char* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    return path != nullptr ? path : "";
-}
-#endif
-
-// The most symbolic links that resolving the own path follows before it gives
-// up with ELOOP: as many as the kernel follows in one path walk, so that any
-// path the launcher could be started by resolves. Linux follows 40 (glibc's
-// MAXSYMLINKS of 20 is not the kernel's figure); BSD-family kernels, macOS
-// among them, follow MAXSYMLINKS.
-#if defined(__linux__)
-constexpr int linkHopLimit = 40;
-#else
-constexpr int linkHopLimit = MAXSYMLINKS;
-#endif
-
-// Every signal, for resetting dispositions in the host. glibc's posix_spawn
-// leaves its two internal signals (32 and 33) ignored in the child unless they
-// are in this set, and sigaddset and sigfillset refuse to put them there; so
-// on glibc every bit is set directly. Elsewhere sigfillset already holds all.
-void fillEverySignal(sigset_t* set) {
-    sigfillset(set);
-#if defined(__GLIBC__)
-    memset(set, 0xff, sizeof *set);
-#endif
-}
-
-// The system's description of an error number as it reads after an operation:
-// strerror's text with its first letter lower-cased. The text depends on the
-// locale, and the launcher never calls setlocale, so it stays the C locale's.
-const char* errorDescription(int err) {
-    static char text[256];
-    snprintf(text, sizeof text, "%s", strerror(err));
-    if (text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
-// ---------------------------------------------------------------------------
-// Output helpers
-
-// Waits until `fd`, a descriptor in non-blocking mode, can take more; false
-// when that cannot be waited for. select, not poll: macOS's poll does not
-// support devices, and standard error is often a terminal.
-bool waitUntilWritable(int fd) {
-    if (fd >= FD_SETSIZE)
-        return false;
-    for (;;) {
-        fd_set writable;
-        FD_ZERO(&writable);
-        FD_SET(fd, &writable);
-        int n = select(fd + 1, nullptr, &writable, nullptr, nullptr);
-        if (n > 0)
-            return true;
-        if (n < 0 && errno != EINTR)
-            return false;
-    }
-}
-
-// A standard error in non-blocking mode that is full (its reader is slow, or
-// shares the open file with a program that set the mode) is waited on, not
-// given up: the line is all the caller learns.
-void writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilWritable(fd))
-            continue;
-        if (n <= 0)
-            return; // nobody to tell: a failed write of the message is ignored
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-// Formats one whole line, writes it to standard error and ends the process
-// with status 1.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
-    // A standard error whose reader has gone would otherwise turn status 1
-    // into death by SIGPIPE; the line is lost, the status stays. The host's
-    // own disposition is not touched: it is either not started yet or a
-    // process of its own by now.
-    signal(SIGPIPE, SIG_IGN);
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int size = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    char* line = size > 0 ? static_cast<char*>(malloc(static_cast<size_t>(size) + 1)) : nullptr;
-    if (line != nullptr) {
-        vsnprintf(line, static_cast<size_t>(size) + 1, format, again);
-        writeAll(STDERR_FILENO, line, static_cast<size_t>(size));
-    }
-    va_end(again);
-    exit(1);
-}
-
-// a, b and the first lc bytes of c, as one new string.
-char* concatPrefix(const char* a, const char* b, const char* c, size_t lc) {
-    size_t la = strlen(a), lb = strlen(b);
-    char* s = static_cast<char*>(malloc(la + lb + lc + 1));
-    if (s == nullptr)
-        fail("launcher: %s\n", errorDescription(ENOMEM));
-    memcpy(s, a, la);
-    memcpy(s + la, b, lb);
-    memcpy(s + la + lb, c, lc);
-    s[la + lb + lc] = '\0';
-    return s;
-}
-
-char* concat(const char* a, const char* b, const char* c) {
-    return concatPrefix(a, b, c, strlen(c));
-}
-
-// ---------------------------------------------------------------------------
 // Host location
 
 // Descriptors 0, 1 and 2 must be valid before anything else opens a
@@ -221,188 +85,6 @@ void repairStandardDescriptors() {
             close(opened);
         }
     }
-}
-
-// The own path made absolute against the working directory, which is asked
-// for only when the path is relative.
-char* absoluteOwnPath(const char* path) {
-    if (path[0] == '\0')
-        fail("launcher: cannot find self: cannot find executable path\n");
-    if (path[0] == '/')
-        return concat(path, "", "");
-    char* cwd = getcwd(nullptr, 0);
-    if (cwd == nullptr)
-        fail("launcher: cannot find self: getcwd: %s\n", errorDescription(errno));
-    if (strlen(path) > 2 && path[0] == '.' && path[1] == '/')
-        path += 2;
-    char* joined = concat(cwd, "/", path);
-    free(cwd);
-    return joined;
-}
-
-// The target of the symbolic link at `path`, or nullptr with errno set. Some
-// file systems report no size for a link (Linux's /proc), so a target that
-// fills the buffer is read again into a larger one.
-char* linkTarget(const char* path, off_t sizeHint) {
-    size_t size = sizeHint > 0 ? static_cast<size_t>(sizeHint) + 1 : 256;
-    for (;;) {
-        char* target = static_cast<char*>(malloc(size));
-        if (target == nullptr)
-            fail("launcher: %s\n", errorDescription(ENOMEM));
-        ssize_t n = readlink(path, target, size);
-        if (n >= 0 && static_cast<size_t>(n) < size) {
-            target[n] = '\0';
-            return target;
-        }
-        int err = errno;
-        free(target);
-        if (n < 0) {
-            errno = err;
-            return nullptr;
-        }
-        size *= 2;
-    }
-}
-
-// Puts the target of the link at `link` in the place of the link in what is
-// left to resolve (`after` lies in `*rest`); an absolute target starts again
-// from the root. Returns 0 or the error number.
-int followLink(const char* link, off_t size, const char* after, char** rest, char* done) {
-    char* target = linkTarget(link, size);
-    if (target == nullptr)
-        return errno;
-    char* newRest = concat(target, "", after);
-    if (target[0] == '/')
-        done[0] = '\0';
-    free(target);
-    free(*rest);
-    *rest = newRest;
-    return 0;
-}
-
-// Resolves every symbolic link in an absolute path, one component at a time,
-// as realpath(3) does on Linux, but keeps every name as it is written: macOS's
-// realpath puts the name stored on disk in place of each component, which
-// differs in case or Unicode form on most of its volumes. A ".." takes the
-// physical parent of what is resolved so far. Returns nullptr with errno set
-// on failure; the system's own limits (ENAMETOOLONG) apply, no other.
-char* physicalPath(const char* path) {
-    char* rest = concat(path, "", ""); // what is still to resolve
-    char* done = concat("", "", "");   // resolved so far; "" is the root
-    const char* next = rest;
-    int hops = 0;
-    int err = 0;
-    while (err == 0) {
-        next += strspn(next, "/");
-        size_t length = strcspn(next, "/");
-        const char* after = next + length;
-        if (length == 0)
-            break;
-        if (length == 1 && next[0] == '.') {
-            next = after;
-            continue;
-        }
-        if (length == 2 && next[0] == '.' && next[1] == '.') {
-            char* slash = strrchr(done, '/');
-            if (slash != nullptr)
-                *slash = '\0';
-            next = after;
-            continue;
-        }
-        char* candidate = concatPrefix(done, "/", next, length);
-        struct stat status;
-        if (lstat(candidate, &status) != 0) {
-            err = errno;
-        } else if (S_ISLNK(status.st_mode)) {
-            err = ++hops > linkHopLimit ? ELOOP
-                                        : followLink(candidate, status.st_size, after, &rest, done);
-            next = rest;
-        } else if (!S_ISDIR(status.st_mode) && *after != '\0') {
-            err = ENOTDIR; // "file/..", "file/." and "file/" go no further either
-        } else {
-            free(done);
-            done = candidate;
-            candidate = nullptr;
-            next = after;
-        }
-        free(candidate);
-    }
-    free(rest);
-    if (err != 0) {
-        free(done);
-        errno = err;
-        return nullptr;
-    }
-    if (done[0] != '\0')
-        return done;
-    free(done);
-    return concat("/", "", "");
-}
-
-// A failure (the file removed since the start, started through a descriptor
-// of a deleted file, an unsearchable directory) ends the launcher: going on
-// with an empty path would look for the host relative to whatever working
-// directory the caller chose.
-char* resolveOwnPath(const char* ownPath) {
-    char* exe = physicalPath(ownPath);
-    if (exe == nullptr)
-        fail("launcher: cannot find self: realpath %s: %s\n", ownPath, errorDescription(errno));
-    return exe;
-}
-
-// Lexical cleaning: runs of "/" become one, "." components go, ".." takes the
-// component before it (or is dropped right after the root), no trailing "/",
-// and an empty result is ".". Cleaned in place: the result is never longer.
-void cleanPath(char* path) {
-    const size_t n = strlen(path);
-    const bool rooted = path[0] == '/';
-    size_t r = rooted ? 1 : 0; // next byte to read
-    size_t w = r;              // next byte to write
-    size_t floor = w;          // a ".." may not remove what lies before this
-    while (r < n) {
-        bool ends1 = r + 1 == n || path[r + 1] == '/';
-        bool ends2 = r + 2 >= n || path[r + 2] == '/';
-        if (path[r] == '/') {
-            ++r;
-        } else if (path[r] == '.' && ends1) {
-            ++r;
-        } else if (path[r] == '.' && path[r + 1] == '.' && ends2) {
-            r += 2;
-            if (w > floor) {
-                --w;
-                while (w > floor && path[w] != '/')
-                    --w;
-            } else if (!rooted) {
-                if (w > 0)
-                    path[w++] = '/';
-                path[w++] = '.';
-                path[w++] = '.';
-                floor = w;
-            }
-        } else {
-            if (w != (rooted ? 1u : 0u))
-                path[w++] = '/';
-            while (r < n && path[r] != '/')
-                path[w++] = path[r++];
-        }
-    }
-    if (w == 0)
-        path[w++] = '.';
-    path[w] = '\0';
-}
-
-// The host lies in "Helpers" beside the directory that holds the launcher's
-// resolved file; the launcher's own name plays no part.
-char* hostPath(const char* exe) {
-    const char* lastSlash = strrchr(exe, '/');
-    size_t dirLength = lastSlash == exe ? 1 : static_cast<size_t>(lastSlash - exe);
-    char* dir = lastSlash != nullptr ? strndup(exe, dirLength) : strdup(".");
-    if (dir == nullptr)
-        fail("launcher: %s\n", errorDescription(ENOMEM));
-    char* path = concat(dir, "/", "../Helpers/morvane-host");
-    free(dir);
-    cleanPath(path);
-    return path;
 }
 
 // Something must be there; what it is shows only when it is started.
