@@ -179,6 +179,48 @@ std::size_t outputCountedByTerminal() {
 // such buffers; there the margin only covers a count that reads low.
 constexpr std::size_t uncountedOutput = 64 * 1024;
 
+// Whether sig's default action ends the process (with a core or without).
+// Beyond the set both systems share, Linux ends a process on SIGSTKFLT,
+// SIGIO, SIGPWR and its real-time signals, macOS on SIGEMT (its SIGIO is
+// discarded).
+bool endsByDefault(int sig) {
+    switch (sig) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGSEGV:
+    case SIGUSR1:
+    case SIGUSR2:
+    case SIGPIPE:
+    case SIGALRM:
+    case SIGTERM:
+    case SIGXCPU:
+    case SIGXFSZ:
+    case SIGVTALRM:
+    case SIGPROF:
+    case SIGSYS:
+#if defined(__APPLE__)
+    case SIGEMT:
+#else
+    case SIGSTKFLT:
+    case SIGIO:
+    case SIGPWR:
+#endif
+        return true;
+    default:
+#if defined(__APPLE__)
+        return false;
+#else
+        return sig >= SIGRTMIN && sig <= SIGRTMAX;
+#endif
+    }
+}
+
 // The terminal attributes, built from the platform's names so that each
 // platform gets the same meaning. Entries that a platform lacks (VDSUSP and
 // VSTATUS on Linux) are simply absent there. The unused keys are disabled
@@ -278,6 +320,8 @@ volatile sig_atomic_t childSignalled = 1; // 1: look once before the first wait
 volatile sig_atomic_t input_flags = -1;
 
 // The signals that end termrelay whatever it inherited, ignored or blocked.
+// Every other signal whose default ends it still ends it, with the flags put
+// back first, unless it was ignored at start.
 constexpr int endingSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGPIPE};
 // The signals that stop termrelay, when they were not ignored at its start.
 constexpr int stoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
@@ -316,8 +360,9 @@ void takeDefaultAction(int sig) {
     raise(sig);
 }
 
-// SIGHUP, SIGTERM, SIGINT, SIGPIPE: the flags go back, then the signal ends
-// termrelay as it would have without a handler, so the caller sees it.
+// Any signal that ends termrelay: the flags go back, then the signal ends
+// termrelay as it would have without a handler (with a core where its
+// default leaves one), so the caller sees it.
 extern "C" void endBySignal(int sig) {
     putInputFlagsBack();
     takeDefaultAction(sig);
@@ -355,13 +400,19 @@ bool ignoredAtStart(int sig) {
 }
 
 // From here on SIGHUP, SIGTERM, SIGINT and SIGPIPE end termrelay whatever it
-// inherited, with standard input's flags put back first; the stop signals
-// put them back too. SIGCHLD gets a handler that only notes the event: the
+// inherited, and every other signal that ends it by default and was not
+// ignored at start still does, each with standard input's flags put back
+// first; the stop signals put them back too. SIGCHLD gets a handler that only notes the event: the
 // relay must learn that the command ended even while another process keeps
 // the terminal open. Replacing an inherited SIG_IGN also matters for the
 // status: with SIGCHLD ignored the kernel would reap the child itself and
 // the exit code would be lost.
 void setOwnDispositions() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (endsByDefault(sig) && !ignoredAtStart(sig)) {
+            catchSignal(sig, endBySignal, 0);
+        }
+    }
     for (int sig : endingSignals) {
         catchSignal(sig, endBySignal, 0);
     }

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,6 +161,39 @@ TEST(TermrelayEnding, EndingSignalsPutInputFlagsBackAndStillEndIt) {
             EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags);
         }
     }
+}
+
+// Every other signal whose default ends termrelay still ends it, by that
+// signal, with standard input (an open file its caller shares) put back
+// first; one ignored at start stays ignored.
+TEST(TermrelayEnding, FatalSignalsPutInputFlagsBack) {
+    rlimit noCore{0, 0}; // the rows that dump one leave no core file behind
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGABRT, SIGVTALRM}) {
+        SCOPED_TRACE(strsignal(sig));
+        StartOptions opts;
+        opts.sharedSocket = true;
+        Relay r;
+        start(r, {"80", "24", "", "/bin/sh", "-c", "echo ready; read x"}, opts);
+        ASSERT_TRUE(readUntil(r, "ready"));
+        ASSERT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags | O_NONBLOCK);
+        kill(r.pid, sig);
+        auto status = waitExit(r);
+        ASSERT_TRUE(status) << "the signal did not end termrelay";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << killedBy(*status);
+        EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags);
+    }
+    StartOptions opts;
+    opts.sharedSocket = true;
+    opts.ignored = {SIGUSR1};
+    Relay r;
+    start(r, {"80", "24", "", "/bin/sh", "-c", "echo ready; read x; exit 6"}, opts);
+    ASSERT_TRUE(readUntil(r, "ready"));
+    kill(r.pid, SIGUSR1); // discarded as it is sent
+    ASSERT_TRUE(send(r, "on\n"));
+    auto status = waitExit(r);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 6) << "ignored at start: " << killedBy(*status);
 }
 
 // Stopped by job control, termrelay leaves standard input as it found it;
