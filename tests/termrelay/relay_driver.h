@@ -40,6 +40,7 @@ struct StartOptions {
     int leakDescriptors = 0;       // open descriptors termrelay inherits beyond 0-2
     std::vector<int> closedFds;    // standard descriptors (0-2) termrelay starts without
     std::string outputFile; // termrelay's stdout opened on this file instead ("" keeps the pipe)
+    int outputFd = -1;      // termrelay's stdout a copy of this descriptor instead (-1 keeps the pipe)
 };
 
 struct Relay {
