@@ -942,7 +942,25 @@ struct Relay {
     OutputReader reader;
     bool commandEnded;
     std::size_t drainLeft; // what may still be read once the command has ended
+    bool outputRestarted;  // the start key has been typed after the input's end
 };
+
+// Standard input has ended, so nobody is left to type the key that restarts
+// the terminal's output after a Ctrl-S, and a command stopped in a write
+// would wait for ever (on macOS even in its exit). termrelay types that key
+// once all input has reached the terminal, as a user would: with IXON on,
+// the terminal takes it itself and the command never sees it. Linux has no
+// other way from outside: its TCOON only undoes a TCOOFF and it has no
+// TIOCSTART. Returns false while the terminal has no room for it.
+bool restartTerminalOutput(int slave) {
+    termios attrs;
+    if (slave < 0 || tcgetattr(slave, &attrs) != 0 || (attrs.c_iflag & IXON) == 0 ||
+        attrs.c_cc[VSTART] == _POSIX_VDISABLE) {
+        return true;
+    }
+    cc_t key = attrs.c_cc[VSTART];
+    return writeAll(master_fd, &key, 1) != 0;
+}
 
 // Serves what the wait found ready, standard input before the terminal.
 // `finishing`: standard input and the command have ended and only a look
@@ -1024,11 +1042,15 @@ void relay(Child& child) {
         }
 
         bool inputWaits = termrelay::inputPending(r.in);
+        if (r.in.ended && !inputWaits && !r.outputRestarted) {
+            r.outputRestarted = restartTerminalOutput(child.slave);
+        }
         bool outputWaits = outputPending(r.out);
         bool watchReader = r.reader.watching && !r.reader.paused;
+        bool startKeyWaits = r.in.ended && !r.outputRestarted;
         Watch watches[3] = {
             {STDIN_FILENO, !r.in.ended && !inputWaits, false, false, false, false},
-            {master_fd, !outputWaits, inputWaits, false, false, false},
+            {master_fd, !outputWaits, inputWaits || startKeyWaits, false, false, false},
             {STDOUT_FILENO, watchReader, outputWaits, false, false, false},
         };
         int limit = draining || finishing ? 0 : readerWaitLimit(r.reader);

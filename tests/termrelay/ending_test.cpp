@@ -358,6 +358,24 @@ TEST(TermrelayEnding, NamedFifoWithASlowReaderGetsEverything) {
     EXPECT_EQ(out.substr(out.size() - 7), "30000\r\n");
 }
 
+// Output stopped by Ctrl-S when input ends: nobody is left to type the key
+// that restarts it, so termrelay does, and the command runs to its end.
+TEST(TermrelayEnding, OutputStoppedWhenInputEndsIsRestarted) {
+    Relay r;
+    // Without IXANY the line typed after the Ctrl-S does not restart the
+    // output, so the terminal has stopped it before the command reads the
+    // line and writes.
+    start(r, {"80", "24", "", "/bin/sh", "-c",
+              "stty -ixany; echo ready; read x; seq 1 20000; echo END"});
+    ASSERT_TRUE(readUntil(r, "ready"));
+    ASSERT_TRUE(send(r, "\x13go\n"));
+    closeInput(r);
+    ASSERT_TRUE(readUntil(r, "20000\r\nEND\r\n")) << "output stayed stopped";
+    auto status = waitExit(r);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 0) << killedBy(*status);
+}
+
 // A driver that only stops sending (closes the pipe, or shuts down its
 // sending side of the socket) still gets the command's output and status.
 TEST(TermrelayEnding, DriverThatOnlyStopsSendingStillGetsTheOutput) {
