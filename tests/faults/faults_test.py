@@ -117,9 +117,11 @@ def relay_workloads(probe):
     data_in = rng.randbytes(1 * MiB).replace(b"\xff", b"\xfe")
     # Frames between runs of data, the last one before the last run, so the
     # command has read every frame's effect by the time it asks for the size.
+    # The last run is not empty: a frame at the very end of the input could
+    # still wait in termrelay when the command, having read all data, asks.
     sizes = [(100, 30), (0, 0), (65535, 1), (132, 43)]
     framed = b""
-    step = len(data_in) // len(sizes)
+    step = len(data_in) // (len(sizes) + 1)
     for i, (cols, rows) in enumerate(sizes):
         framed += data_in[i * step:(i + 1) * step] + frame(cols, rows)
     framed += data_in[len(sizes) * step:]
