@@ -170,6 +170,9 @@ class RelayCase:
 
 
 NO_SPACE = b"termrelay: write: No space left on device\n"
+# Standard output's reader gone without a SIGPIPE (a Mac's F_SETNOSIGPIPE):
+# termrelay ends by SIGPIPE all the same, with nothing more on standard error.
+BROKEN_PIPE = -signal.SIGPIPE
 
 RELAY_CASES = [
     RelayCase("out", "read:error=EINTR:when=2+2"),
@@ -203,6 +206,7 @@ RELAY_CASES = [
     # Standard output failing for good ends termrelay with one line, status 1.
     RelayCase("short", None, stdout_path="/dev/full", error_line=NO_SPACE, status=1),
     RelayCase("mb", "write:error=ENOSPC:when=4", error_line=NO_SPACE, status=1),
+    RelayCase("mb", "write:error=EPIPE:when=4", error_line=b"", status=BROKEN_PIPE),
 ]
 
 
