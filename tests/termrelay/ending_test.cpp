@@ -317,45 +317,53 @@ TEST(TermrelayEnding, IdleRelayWaitsWithoutATimeLimit) {
 }
 
 // A named FIFO whose reader is alive but slow is no gone reader: termrelay
-// relays everything and ends with the command's status.
+// relays everything and ends with the command's status. Opened for reading
+// too, the FIFO holds what termrelay wrote for its own descriptor to read,
+// so it is not watched at all.
 TEST(TermrelayEnding, NamedFifoWithASlowReaderGetsEverything) {
-    Fifo fifo;
-    ASSERT_FALSE(fifo.path.empty());
-    int reader = open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    StartOptions opts;
-    opts.outputFile = fifo.path;
-    Relay r;
-    start(r, {"80", "24", "", "/bin/sh", "-c", "seq 1 30000; exit 5"}, opts);
-    ASSERT_TRUE(readPid(r));
-    // Nothing is read until the FIFO is full and termrelay waits on it with
-    // bytes unread.
-    int held = 0;
-    for (int waited = 0; waited < patience && held < 16384; waited += 10) {
-        usleep(10 * 1000);
-        ioctl(reader, FIONREAD, &held);
-    }
-    ASSERT_GE(held, 16384);
-    std::string out;
-    char buf[4096];
-    for (int waited = 0; waited < patience;) {
-        ssize_t n = read(reader, buf, sizeof buf);
-        if (n == 0) {
-            break;
+    for (int mode : {O_WRONLY, O_RDWR}) {
+        SCOPED_TRACE(mode == O_RDWR ? "opened for reading too" : "opened for writing");
+        Fifo fifo;
+        ASSERT_FALSE(fifo.path.empty());
+        int reader = open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        int end = open(fifo.path.c_str(), mode | O_CLOEXEC);
+        ASSERT_GE(end, 0);
+        StartOptions opts;
+        opts.outputFd = end;
+        Relay r;
+        start(r, {"80", "24", "", "/bin/sh", "-c", "seq 1 30000; exit 5"}, opts);
+        close(end);
+        ASSERT_TRUE(readPid(r));
+        // Nothing is read until the FIFO is full and termrelay waits on it
+        // with bytes unread.
+        int held = 0;
+        for (int waited = 0; waited < patience && held < 16384; waited += 10) {
+            usleep(10 * 1000);
+            ioctl(reader, FIONREAD, &held);
         }
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else {
-            usleep(1000);
-            waited += 1;
+        ASSERT_GE(held, 16384);
+        std::string out;
+        char buf[4096];
+        for (int waited = 0; waited < patience;) {
+            ssize_t n = read(reader, buf, sizeof buf);
+            if (n == 0) {
+                break;
+            }
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+            } else {
+                usleep(1000);
+                waited += 1;
+            }
         }
+        close(reader);
+        auto status = waitExit(r);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exitCode(*status), 5) << killedBy(*status);
+        ASSERT_EQ(out.size(), 198894u); // seq 1 30000, each line ending in CR LF
+        EXPECT_EQ(out.substr(out.size() - 7), "30000\r\n");
     }
-    close(reader);
-    auto status = waitExit(r);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(exitCode(*status), 5) << killedBy(*status);
-    EXPECT_EQ(out.size(), 198894u); // seq 1 30000, each line ending in CR LF
-    EXPECT_EQ(out.substr(out.size() - 7), "30000\r\n");
 }
 
 // Output stopped by Ctrl-S when input ends: nobody is left to type the key
@@ -423,6 +431,25 @@ TEST(TermrelayEnding, OutputThatCannotBeWrittenEndsItWithStatusOne) {
     EXPECT_EQ(r.err,
               "PID=" + std::to_string(command) + "\ntermrelay: write: " + strerror(ENOSPC) + "\n");
     EXPECT_TRUE(ends(command)) << "the command outlived its terminal";
+    EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags);
+}
+
+// Standard error's reader has gone since the PID line: the line that says
+// why cannot be written, and termrelay still ends with status 1, not by
+// SIGPIPE, with standard input's flags put back.
+TEST(TermrelayEnding, OutputThatCannotBeWrittenWithNobodyToTellStillEndsWithStatusOne) {
+    StartOptions opts;
+    opts.outputFile = "/dev/full";
+    Relay r;
+    start(r, {"80", "24", "", "/bin/sh", "-c", "read x; exec sleep 60"}, opts);
+    ASSERT_TRUE(readPid(r));
+    close(r.errors);
+    r.errors = -1;
+    ASSERT_TRUE(send(r, "go\n")); // its echo is the first output
+    auto status = waitExit(r);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 1) << killedBy(*status);
+    EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags);
 }
 
 // SIGHUP, SIGINT, SIGTERM and SIGPIPE end termrelay whether they were
