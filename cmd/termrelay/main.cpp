@@ -432,11 +432,11 @@ bool ignoredAtStart(int sig) {
 // From here on SIGHUP, SIGTERM, SIGINT and SIGPIPE end termrelay whatever it
 // inherited, and every other signal that ends it by default and was not
 // ignored at start still does, each with standard input's flags put back
-// first; the stop signals put them back too. SIGCHLD gets a handler that only notes the event: the
-// relay must learn that the command ended even while another process keeps
-// the terminal open. Replacing an inherited SIG_IGN also matters for the
-// status: with SIGCHLD ignored the kernel would reap the child itself and
-// the exit code would be lost.
+// first; the stop signals put them back too. SIGCHLD gets a handler that
+// only notes the event: the relay must learn that the command ended even
+// while another process keeps the terminal open. Replacing an inherited
+// SIG_IGN also matters for the status: with SIGCHLD ignored the kernel would
+// reap the child itself and the exit code would be lost.
 void setOwnDispositions() {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (endsByDefault(sig) && !ignoredAtStart(sig)) {
