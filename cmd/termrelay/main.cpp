@@ -26,9 +26,11 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
+#include <sys/param.h>
 #include <util.h>
 #else
 #include <poll.h>
@@ -68,9 +70,10 @@ int becomeTerminalSessionLeader(int slave) {
 }
 
 // Which descriptors to wait on, and afterwards which are ready. The wait
-// lasts until one is ready or a signal arrives; with block false it only
-// looks. hungUp: the system said the other side has hung up (only where the
-// wait can tell; a hang-up always counts as readable too).
+// lasts until one is ready, a signal arrives or timeoutMs milliseconds have
+// passed (-1: no limit; 0: it only looks). hungUp: the system said the other
+// side has hung up (only where the wait can tell; a hang-up always counts as
+// readable too).
 struct Watch {
     int fd;
     bool wantRead;
@@ -80,6 +83,16 @@ struct Watch {
     bool hungUp;
 };
 
+// The wait's time limit as the system calls take it: null for none.
+const timespec* waitLimit(int timeoutMs, timespec* limit) {
+    if (timeoutMs < 0) {
+        return nullptr;
+    }
+    limit->tv_sec = timeoutMs / 1000;
+    limit->tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
+    return limit;
+}
+
 #if defined(__APPLE__)
 // macOS's poll(2) manual lists devices, terminals among them, as not
 // supported, so the wait is pselect there, and an fd_set holds descriptors
@@ -88,7 +101,7 @@ bool descriptorWaitable(int fd) {
     return fd >= 0 && fd < FD_SETSIZE;
 }
 
-int waitForReadiness(Watch* watches, int count, bool block, const sigset_t* waitMask) {
+int waitForReadiness(Watch* watches, int count, int timeoutMs, const sigset_t* waitMask) {
     fd_set readSet;
     fd_set writeSet;
     FD_ZERO(&readSet);
@@ -111,9 +124,9 @@ int waitForReadiness(Watch* watches, int count, bool block, const sigset_t* wait
             highest = w.fd;
         }
     }
-    timespec noTime{0, 0};
+    timespec limit;
     int ready =
-        pselect(highest + 1, &readSet, &writeSet, nullptr, block ? nullptr : &noTime, waitMask);
+        pselect(highest + 1, &readSet, &writeSet, nullptr, waitLimit(timeoutMs, &limit), waitMask);
     if (ready < 0) {
         return -1;
     }
@@ -131,7 +144,7 @@ bool descriptorWaitable(int fd) {
     return fd >= 0;
 }
 
-int waitForReadiness(Watch* watches, int count, bool block, const sigset_t* waitMask) {
+int waitForReadiness(Watch* watches, int count, int timeoutMs, const sigset_t* waitMask) {
     pollfd fds[4];
     nfds_t used = 0;
     for (int i = 0; i < count; ++i) {
@@ -140,8 +153,8 @@ int waitForReadiness(Watch* watches, int count, bool block, const sigset_t* wait
         auto events = static_cast<short>((w.wantRead ? POLLIN : 0) | (w.wantWrite ? POLLOUT : 0));
         fds[used++] = pollfd{events != 0 ? w.fd : -1, events, 0};
     }
-    timespec noTime{0, 0};
-    if (ppoll(fds, used, block ? nullptr : &noTime, waitMask) < 0) {
+    timespec limit;
+    if (ppoll(fds, used, waitLimit(timeoutMs, &limit), waitMask) < 0) {
         return -1;
     }
     for (int i = 0; i < count; ++i) {
@@ -178,6 +191,65 @@ std::size_t outputCountedByTerminal() {
 // it (about 16 KiB on Linux 6; the margin is four times that). macOS has no
 // such buffers; there the margin only covers a count that reads low.
 constexpr std::size_t uncountedOutput = 64 * 1024;
+
+// Whether the write end of a pipe reads as readable only once its reader has
+// gone. Linux's answer concerns the descriptor's own end, for any pipe.
+// macOS answers a read question on either end of a named FIFO from its read
+// side: the write end reads as readable while bytes wait unread, and never
+// once the reader has gone. So there only an anonymous pipe is watched; it is
+// no vnode, and asking for its path fails with EBADF.
+#if defined(__APPLE__)
+bool pipeEndTellsReaderGone(int fd) {
+    char path[MAXPATHLEN];
+    return fcntl(fd, F_GETPATH, path) < 0 && errno == EBADF;
+}
+#else
+bool pipeEndTellsReaderGone(int) {
+    return true;
+}
+#endif
+
+// Whether sig's default action ends the process (with a core or without).
+// Beyond the set both systems share, Linux ends a process on SIGSTKFLT,
+// SIGIO, SIGPWR and its real-time signals, macOS on SIGEMT (its SIGIO is
+// discarded).
+bool endsByDefault(int sig) {
+    switch (sig) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGSEGV:
+    case SIGUSR1:
+    case SIGUSR2:
+    case SIGPIPE:
+    case SIGALRM:
+    case SIGTERM:
+    case SIGXCPU:
+    case SIGXFSZ:
+    case SIGVTALRM:
+    case SIGPROF:
+    case SIGSYS:
+#if defined(__APPLE__)
+    case SIGEMT:
+#else
+    case SIGSTKFLT:
+    case SIGIO:
+    case SIGPWR:
+#endif
+        return true;
+    default:
+#if defined(__APPLE__)
+        return false;
+#else
+        return sig >= SIGRTMIN && sig <= SIGRTMAX;
+#endif
+    }
+}
 
 // The terminal attributes, built from the platform's names so that each
 // platform gets the same meaning. Entries that a platform lacks (VDSUSP and
@@ -321,6 +393,8 @@ volatile sig_atomic_t childSignalled = 1; // 1: look once before the first wait
 volatile sig_atomic_t input_flags = -1;
 
 // The signals that end termrelay whatever it inherited, ignored or blocked.
+// Every other signal whose default ends it still ends it, with the flags put
+// back first, unless it was ignored at start.
 constexpr int endingSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGPIPE};
 // The signals that stop termrelay, when they were not ignored at its start.
 constexpr int stoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
@@ -359,8 +433,9 @@ void takeDefaultAction(int sig) {
     raise(sig);
 }
 
-// SIGHUP, SIGTERM, SIGINT, SIGPIPE: the flags go back, then the signal ends
-// termrelay as it would have without a handler, so the caller sees it.
+// Any signal that ends termrelay: the flags go back, then the signal ends
+// termrelay as it would have without a handler (with a core where its
+// default leaves one), so the caller sees it.
 extern "C" void endBySignal(int sig) {
     putInputFlagsBack();
     takeDefaultAction(sig);
@@ -398,13 +473,19 @@ bool ignoredAtStart(int sig) {
 }
 
 // From here on SIGHUP, SIGTERM, SIGINT and SIGPIPE end termrelay whatever it
-// inherited, with standard input's flags put back first; the stop signals
-// put them back too. SIGCHLD gets a handler that only notes the event: the
-// relay must learn that the command ended even while another process keeps
-// the terminal open. Replacing an inherited SIG_IGN also matters for the
-// status: with SIGCHLD ignored the kernel would reap the child itself and
-// the exit code would be lost.
+// inherited, and every other signal that ends it by default and was not
+// ignored at start still does, each with standard input's flags put back
+// first; the stop signals put them back too. SIGCHLD gets a handler that
+// only notes the event: the relay must learn that the command ended even
+// while another process keeps the terminal open. Replacing an inherited
+// SIG_IGN also matters for the status: with SIGCHLD ignored the kernel would
+// reap the child itself and the exit code would be lost.
 void setOwnDispositions() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (endsByDefault(sig) && !ignoredAtStart(sig)) {
+            catchSignal(sig, endBySignal, 0);
+        }
+    }
     for (int sig : endingSignals) {
         catchSignal(sig, endBySignal, 0);
     }
@@ -520,7 +601,7 @@ void writeLine(int fd, const char* text, std::size_t len) {
             return;
         }
         Watch room{fd, false, true, false, false, false};
-        if (waitForReadiness(&room, 1, true, nullptr) < 0 && errno != EINTR) {
+        if (waitForReadiness(&room, 1, -1, nullptr) < 0 && errno != EINTR) {
             return;
         }
     }
@@ -693,13 +774,21 @@ void feedTerminal(Input& in, bool dropUntaken) {
 enum class ReaderWatch { None, Pipe, Socket };
 
 // The watch on standard output's reader: what standard output is, whether
-// it is watched at all any more, and whether the watch waits for standard
-// input to be read first.
+// its readability still tells anything, and whether the watch waits for
+// standard input to be read first. Where a socket's readability cannot tell
+// (paused, or not watched after its peer's half-close), a probe asks about
+// once a second instead; nextProbe is when, {0, 0} outside that state.
 struct OutputReader {
     ReaderWatch kind;
     bool watching;
     bool paused;
+    timespec nextProbe;
 };
+
+// How often a peer that readability cannot tell about is asked whether it
+// has gone: it bounds how long a gone driver's terminal lives on, and costs
+// one system call each time.
+constexpr int probeIntervalMs = 1000;
 
 ReaderWatch readerWatchFor(int fd) {
     struct stat status;
@@ -715,10 +804,24 @@ ReaderWatch readerWatchFor(int fd) {
         return stream ? ReaderWatch::Socket : ReaderWatch::None;
     }
     int flags = fcntl(fd, F_GETFL);
-    if (S_ISFIFO(status.st_mode) && flags >= 0 && (flags & O_ACCMODE) == O_WRONLY) {
+    if (S_ISFIFO(status.st_mode) && flags >= 0 && (flags & O_ACCMODE) == O_WRONLY &&
+        pipeEndTellsReaderGone(fd)) {
         return ReaderWatch::Pipe;
     }
     return ReaderWatch::None;
+}
+
+// A write of nothing to standard output's socket: it fails (EPIPE) only once
+// the peer has closed altogether, not when the peer has only shut down its
+// sending side, on both kernels. The send raises SIGPIPE itself, unless the
+// socket was told not to; then termrelay raises it, so that one event has
+// one ending.
+void probeOutputReader() {
+    unsigned char byte = 0;
+    if (send(STDOUT_FILENO, &byte, 0, 0) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+        errno != EINTR) {
+        raise(SIGPIPE);
+    }
 }
 
 // Standard output has read as readable. If its reader has gone, termrelay
@@ -727,9 +830,8 @@ ReaderWatch readerWatchFor(int fd) {
 // "readable" may also mean data its peer sent (the watch pauses until
 // standard input is read again, which takes that data where the socket is
 // standard input too), or that the peer only shut down its sending side: a
-// write of nothing tells, raising SIGPIPE if writing has ended too, and
-// otherwise the watch stops for good, since the socket now always reads as
-// readable.
+// probe tells, and otherwise readability stops telling for good, since the
+// socket now always reads as readable. Either way the probes take over.
 void lookAtOutputReader(OutputReader& reader) {
     if (reader.kind == ReaderWatch::Pipe) {
         raise(SIGPIPE);
@@ -744,11 +846,35 @@ void lookAtOutputReader(OutputReader& reader) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         return;
     }
-    if (send(STDOUT_FILENO, &byte, 0, 0) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-        errno != EINTR) {
-        raise(SIGPIPE); // the send has raised it already where the peer has gone
-    }
+    probeOutputReader();
     reader.watching = false;
+}
+
+// The relay's wait limit in milliseconds: none (-1) while readability tells
+// about standard output's reader, or where nothing does; otherwise up to the
+// next probe, which is made here once it is due. Only this state reads the
+// clock.
+int readerWaitLimit(OutputReader& reader) {
+    if (reader.kind != ReaderWatch::Socket || (reader.watching && !reader.paused)) {
+        reader.nextProbe = timespec{0, 0};
+        return -1;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    bool unset = reader.nextProbe.tv_sec == 0 && reader.nextProbe.tv_nsec == 0;
+    bool due = now.tv_sec > reader.nextProbe.tv_sec ||
+               (now.tv_sec == reader.nextProbe.tv_sec && now.tv_nsec >= reader.nextProbe.tv_nsec);
+    if (unset || due) {
+        if (!unset) {
+            probeOutputReader();
+        }
+        reader.nextProbe = now;
+        reader.nextProbe.tv_sec += probeIntervalMs / 1000;
+        return probeIntervalMs;
+    }
+    long left = (reader.nextProbe.tv_sec - now.tv_sec) * 1000L +
+                (reader.nextProbe.tv_nsec - now.tv_nsec) / 1000000L + 1;
+    return static_cast<int>(std::min(left, static_cast<long>(probeIntervalMs)));
 }
 
 void readInput(Input& in, bool dropUntaken, OutputReader& reader) {
@@ -791,7 +917,14 @@ bool outputPending(const Output& out) {
 void flushOutput(Output& out) {
     ssize_t n = writeAll(STDOUT_FILENO, out.buf + out.start, out.len - out.start);
     if (n < 0) {
-        failOutput(errno);
+        int err = errno;
+        if (err == EPIPE) {
+            // The reader has gone, and the write raised no SIGPIPE (the open
+            // file or the socket was told not to, as a Mac allows): end as
+            // the signal ends termrelay everywhere else.
+            endBySignal(SIGPIPE);
+        }
+        failOutput(err);
     }
     out.start += static_cast<std::size_t>(n);
     if (out.start == out.len) {
@@ -853,7 +986,25 @@ struct Relay {
     OutputReader reader;
     bool commandEnded;
     std::size_t drainLeft; // what may still be read once the command has ended
+    bool outputRestarted;  // the start key has been typed after the input's end
 };
+
+// Standard input has ended, so nobody is left to type the key that restarts
+// the terminal's output after a Ctrl-S, and a command stopped in a write
+// would wait for ever (on macOS even in its exit). termrelay types that key
+// once all input has reached the terminal, as a user would: with IXON on,
+// the terminal takes it itself and the command never sees it. Linux has no
+// other way from outside: its TCOON only undoes a TCOOFF and it has no
+// TIOCSTART. Returns false while the terminal has no room for it.
+bool restartTerminalOutput(int slave) {
+    termios attrs;
+    if (slave < 0 || tcgetattr(slave, &attrs) != 0 || (attrs.c_iflag & IXON) == 0 ||
+        attrs.c_cc[VSTART] == _POSIX_VDISABLE) {
+        return true;
+    }
+    cc_t key = attrs.c_cc[VSTART];
+    return writeAll(master_fd, &key, 1) != 0;
+}
 
 // Serves what the wait found ready, standard input before the terminal.
 // `finishing`: standard input and the command have ended and only a look
@@ -908,7 +1059,7 @@ bool serveReady(Relay& r, const Watch (&watches)[3], bool finishing) {
 void relay(Child& child) {
     static Relay r;
     const ReaderWatch kind = readerWatchFor(STDOUT_FILENO);
-    r.reader = OutputReader{kind, kind != ReaderWatch::None, false};
+    r.reader = OutputReader{kind, kind != ReaderWatch::None, false, timespec{0, 0}};
     r.drainLeft = SIZE_MAX;
 
     sigset_t waitMask;
@@ -935,14 +1086,19 @@ void relay(Child& child) {
         }
 
         bool inputWaits = termrelay::inputPending(r.in);
+        if (r.in.ended && !inputWaits && !r.outputRestarted) {
+            r.outputRestarted = restartTerminalOutput(child.slave);
+        }
         bool outputWaits = outputPending(r.out);
         bool watchReader = r.reader.watching && !r.reader.paused;
+        bool startKeyWaits = r.in.ended && !r.outputRestarted;
         Watch watches[3] = {
             {STDIN_FILENO, !r.in.ended && !inputWaits, false, false, false, false},
-            {master_fd, !outputWaits, inputWaits, false, false, false},
+            {master_fd, !outputWaits, inputWaits || startKeyWaits, false, false, false},
             {STDOUT_FILENO, watchReader, outputWaits, false, false, false},
         };
-        if (waitForReadiness(watches, 3, !draining && !finishing, &waitMask) < 0) {
+        int limit = draining || finishing ? 0 : readerWaitLimit(r.reader);
+        if (waitForReadiness(watches, 3, limit, &waitMask) < 0) {
             // EAGAIN: macOS's select may lack memory for a moment.
             if (errno == EINTR || errno == EAGAIN) {
                 continue;

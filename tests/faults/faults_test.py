@@ -117,9 +117,11 @@ def relay_workloads(probe):
     data_in = rng.randbytes(1 * MiB).replace(b"\xff", b"\xfe")
     # Frames between runs of data, the last one before the last run, so the
     # command has read every frame's effect by the time it asks for the size.
+    # The last run is not empty: a frame at the very end of the input could
+    # still wait in termrelay when the command, having read all data, asks.
     sizes = [(100, 30), (0, 0), (65535, 1), (132, 43)]
     framed = b""
-    step = len(data_in) // len(sizes)
+    step = len(data_in) // (len(sizes) + 1)
     for i, (cols, rows) in enumerate(sizes):
         framed += data_in[i * step:(i + 1) * step] + frame(cols, rows)
     framed += data_in[len(sizes) * step:]
@@ -168,6 +170,9 @@ class RelayCase:
 
 
 NO_SPACE = b"termrelay: write: No space left on device\n"
+# Standard output's reader gone without a SIGPIPE (a Mac's F_SETNOSIGPIPE):
+# termrelay ends by SIGPIPE all the same, with nothing more on standard error.
+BROKEN_PIPE = -signal.SIGPIPE
 
 RELAY_CASES = [
     RelayCase("out", "read:error=EINTR:when=2+2"),
@@ -201,6 +206,7 @@ RELAY_CASES = [
     # Standard output failing for good ends termrelay with one line, status 1.
     RelayCase("short", None, stdout_path="/dev/full", error_line=NO_SPACE, status=1),
     RelayCase("mb", "write:error=ENOSPC:when=4", error_line=NO_SPACE, status=1),
+    RelayCase("mb", "write:error=EPIPE:when=4", error_line=b"", status=BROKEN_PIPE),
 ]
 
 

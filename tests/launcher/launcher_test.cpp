@@ -1173,9 +1173,13 @@ TEST_F(LauncherTest, WaitsForRoomInAFullNonBlockingStandardErrorToWriteItsFailur
     Running running = stage.start(launch);
     close(err[1]);
     auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    while (!running.exited(0ms) && processState(running.pid) != 'S' &&
+    bool ended = false;
+    char state = '?';
+    while (!(ended = running.exited(0ms)) && (state = processState(running.pid)) != 'S' &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
+    // A launcher that spins on the full pipe never sleeps.
+    EXPECT_TRUE(ended || state == 'S') << "neither asleep nor ended, state " << state;
     std::string got;
     EXPECT_TRUE(readToEnd(err[0], got)) << "standard error did not end";
     close(err[0]);

@@ -151,6 +151,24 @@ TEST(TermrelayCommandLine, PidLineNamesTheChildAndComesBeforeAnyOutput) {
     EXPECT_EQ(rest.find("PID="), std::string::npos) << "the line is written once";
 }
 
+// A write of the PID line cut short, then refused for a moment: the rest
+// follows where the short write stopped.
+TEST(TermrelayCommandLine, PidLineGoesOnFromAShortWrite) {
+#if defined(__linux__)
+    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    StartOptions opts;
+    opts.env = {"LD_PRELOAD=" + probe("short-write-shim.so"),
+                "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"};
+    Relay r;
+    start(r, {"80", "24", "", "true"}, opts);
+    ASSERT_TRUE(readPid(r)) << r.err;
+    ASSERT_TRUE(waitExit(r));
+    EXPECT_EQ(r.err, "PID=" + std::to_string(r.childPid) + "\n");
+#else
+    GTEST_SKIP() << "the write shim is preloaded by Linux's dynamic linker";
+#endif
+}
+
 TEST(TermrelayCommandLine, ExitStatusComesFromTheCommand) {
     struct Case {
         std::string script;

@@ -8,12 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +71,59 @@ std::string killedBy(int status) {
                                : "exit " + std::to_string(exitCode(status));
 }
 
+// A connected pair of TCP sockets on the loopback interface.
+bool tcpPair(int fds[2]) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    auto* any = reinterpret_cast<sockaddr*>(&addr);
+    bool ok = listener >= 0 && bind(listener, any, size) == 0 && listen(listener, 1) == 0 &&
+              getsockname(listener, any, &size) == 0;
+    fds[0] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+    ok = ok && fds[0] >= 0 && connect(fds[0], any, size) == 0;
+    fds[1] = ok ? accept(listener, nullptr, nullptr) : -1;
+    if (listener >= 0) {
+        close(listener);
+    }
+    for (int fd : {fds[0], fds[1]}) {
+        if (fd >= 0) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    return ok && fds[1] >= 0;
+}
+
+// A named FIFO in a directory of its own, both gone with it.
+struct Fifo {
+    std::string dir;
+    std::string path;
+    Fifo() {
+        char name[] = "/tmp/termrelay-fifo-XXXXXX";
+        dir = mkdtemp(name) != nullptr ? name : "";
+        path = dir + "/fifo";
+        if (dir.empty() || mkfifo(path.c_str(), 0600) != 0) {
+            path.clear();
+        }
+    }
+    ~Fifo() {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+// Lets a command that waits in `read x <gate` go on.
+bool release(const Fifo& gate) {
+    int fd = open(gate.path.c_str(), O_WRONLY); // the command has it open for reading
+    bool ok = fd >= 0 && write(fd, "\n", 1) == 1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
 } // namespace
 
 // The driver dies while the command is idle: the kernel closes all three of
@@ -86,6 +146,244 @@ TEST(TermrelayEnding, DriverThatGoesAwayTakesTheTerminalWithIt) {
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << killedBy(*status);
         EXPECT_TRUE(ends(command)) << "the command outlived its terminal";
     }
+}
+
+// How a driver holds termrelay's standard output, and how it leaves. Each
+// shape ends termrelay by SIGPIPE and the command with it: readability tells
+// of a gone peer where it can, and where it cannot (data from the peer
+// waits unread, the peer has shut down its sending side, a TCP peer closed
+// cleanly) a probe tells within about a second, or the next write does.
+enum class Held { OwnSocket, SharedSocket, Tcp };
+enum class Leaving {
+    Dies,               // closes all its ends
+    SendsThenDies,      // writes a byte into termrelay's standard output first
+    HalfClosesThenDies, // shuts down its sending side, and dies once that was seen
+    InputWaitsThenDies, // types until neither termrelay nor the terminal takes more
+    Resets,             // aborts the connection; standard input stays open
+    ClosesThenOutput,   // closes the connection; the command then writes
+};
+
+TEST(TermrelayEnding, GoneDriverIsNoticedWhateverItsShape) {
+    struct Shape {
+        const char* name;
+        Held held;
+        Leaving leaving;
+    };
+    const Shape shapes[] = {
+        {"a socket of its own", Held::OwnSocket, Leaving::Dies},
+        {"a socket of its own whose peer sent a byte", Held::OwnSocket, Leaving::SendsThenDies},
+        {"one socket both ways, half-closed first", Held::SharedSocket,
+         Leaving::HalfClosesThenDies},
+        {"one socket both ways, input waiting", Held::SharedSocket, Leaving::InputWaitsThenDies},
+        {"TCP, reset", Held::Tcp, Leaving::Resets},
+        {"TCP, closed cleanly, then output", Held::Tcp, Leaving::ClosesThenOutput},
+    };
+    Fifo gate;
+    ASSERT_FALSE(gate.path.empty());
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::string script = "echo ready; exec sleep 60";
+        if (shape.leaving == Leaving::HalfClosesThenDies) {
+            script = "echo ready; read x <" + gate.path + "; echo late; exec sleep 60";
+        } else if (shape.leaving == Leaving::InputWaitsThenDies) {
+            // No echo: the driver has read all output when it dies (unread
+            // output would make its close a reset, which tells at once).
+            script = "stty -echo; echo ready; exec sleep 60";
+        } else if (shape.leaving == Leaving::ClosesThenOutput) {
+            script = "echo ready; read x; while :; do echo tick; sleep 0.1; done";
+        }
+        int pair[2] = {-1, -1};
+        StartOptions opts;
+        opts.sharedSocket = shape.held == Held::SharedSocket;
+        if (shape.held == Held::OwnSocket) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        } else if (shape.held == Held::Tcp) {
+            ASSERT_TRUE(tcpPair(pair));
+        }
+        opts.outputFd = pair[1];
+        Relay r;
+        start(r, {"80", "24", "", "/bin/sh", "-c", script}, opts);
+        if (pair[0] >= 0) {
+            close(pair[1]);
+            close(r.output);
+            r.output = pair[0];
+            fcntl(r.output, F_SETFL, O_NONBLOCK);
+        }
+        ASSERT_TRUE(readPid(r));
+        ASSERT_TRUE(readUntil(r, "ready"));
+        const pid_t command = r.childPid;
+        double cpuBefore = 0;
+        switch (shape.leaving) {
+        case Leaving::Dies:
+            closeAll(r);
+            break;
+        case Leaving::SendsThenDies:
+            ASSERT_EQ(write(r.output, "x", 1), 1);
+            closeAll(r);
+            break;
+        case Leaving::HalfClosesThenDies:
+            ASSERT_EQ(shutdown(r.output, SHUT_WR), 0);
+            // termrelay relays "late" in a pass that has looked at its
+            // standard output since the half-close.
+            ASSERT_TRUE(release(gate));
+            ASSERT_TRUE(readUntil(r, "late"));
+            closeAll(r);
+            break;
+        case Leaving::InputWaitsThenDies: {
+            // Whole lines, in large writes: the terminal then takes no more
+            // while the command does not read, and the socket fills.
+            std::string lines;
+            for (int i = 0; i < 1000; ++i) {
+                lines += "typed ahead\n";
+            }
+            ASSERT_TRUE(fillInput(r, lines));
+            cpuBefore = testproc::cpuSeconds(r.pid);
+            closeAll(r);
+            break;
+        }
+        case Leaving::Resets: {
+            linger abort{1, 0};
+            ASSERT_EQ(setsockopt(r.output, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+            close(r.output);
+            r.output = -1;
+            break;
+        }
+        case Leaving::ClosesThenOutput:
+            close(r.output);
+            r.output = -1;
+            ASSERT_TRUE(send(r, "go\n"));
+            break;
+        }
+        EXPECT_TRUE(ends(r.pid)) << "termrelay outlived its driver";
+        if (shape.leaving == Leaving::InputWaitsThenDies) {
+            // Waiting input leaves the peer's data unread for the wait to
+            // find: the watch must rest meanwhile, not spin on it.
+            EXPECT_LT(testproc::cpuSeconds(r.pid) - cpuBefore, 0.25) << "busy while input waited";
+        }
+        auto status = waitExit(r);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << killedBy(*status);
+        EXPECT_TRUE(ends(command)) << "the command outlived its terminal";
+    }
+}
+
+// Whether a process sleeps in ppoll with no time limit, looked at until it
+// sleeps in ppoll at all: Linux shows a sleeping process's system call and
+// its arguments in /proc/<pid>/syscall, and ppoll's third is its limit.
+// Nothing where that cannot be told.
+std::optional<bool> pollsWithoutLimit(pid_t pid) {
+#if defined(__linux__) && defined(__x86_64__)
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int waited = 0; waited < patience; waited += 10) {
+        FILE* f = std::fopen(path.c_str(), "r");
+        long nr = -1;
+        unsigned long fds = 0;
+        unsigned long count = 0;
+        unsigned long limit = 0;
+        int got = f != nullptr ? std::fscanf(f, "%ld %lx %lx %lx", &nr, &fds, &count, &limit) : 0;
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        if (got == 4 && nr == SYS_ppoll) {
+            return limit == 0;
+        }
+        usleep(10 * 1000);
+    }
+    return false;
+#else
+    (void)pid;
+    return std::nullopt;
+#endif
+}
+
+// While nothing happens, the relay's wait has no time limit, whatever the
+// driver sent before: a time limit there would cost system calls for
+// nothing, and one left on after typed input shows a watch that stays
+// paused.
+TEST(TermrelayEnding, IdleRelayWaitsWithoutATimeLimit) {
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "socket pair" : "pipes");
+        StartOptions opts;
+        opts.sharedSocket = shared;
+        Relay r;
+        start(r, {"80", "24", "", "/bin/sh", "-c", "read x; echo got $x; exec sleep 60"}, opts);
+        ASSERT_TRUE(readPid(r));
+        ASSERT_TRUE(send(r, "typed\n"));
+        ASSERT_TRUE(readUntil(r, "got typed\r\n"));
+        auto unlimited = pollsWithoutLimit(r.pid);
+        if (!unlimited) {
+            GTEST_SKIP() << "a sleeping process's system call cannot be told here";
+        }
+        EXPECT_TRUE(*unlimited);
+    }
+}
+
+// A named FIFO whose reader is alive but slow is no gone reader: termrelay
+// relays everything and ends with the command's status. Opened for reading
+// too, the FIFO holds what termrelay wrote for its own descriptor to read,
+// so it is not watched at all.
+TEST(TermrelayEnding, NamedFifoWithASlowReaderGetsEverything) {
+    for (int mode : {O_WRONLY, O_RDWR}) {
+        SCOPED_TRACE(mode == O_RDWR ? "opened for reading too" : "opened for writing");
+        Fifo fifo;
+        ASSERT_FALSE(fifo.path.empty());
+        int reader = open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        int end = open(fifo.path.c_str(), mode | O_CLOEXEC);
+        ASSERT_GE(end, 0);
+        StartOptions opts;
+        opts.outputFd = end;
+        Relay r;
+        start(r, {"80", "24", "", "/bin/sh", "-c", "seq 1 30000; exit 5"}, opts);
+        close(end);
+        ASSERT_TRUE(readPid(r));
+        // Nothing is read until the FIFO is full and termrelay waits on it
+        // with bytes unread.
+        int held = 0;
+        for (int waited = 0; waited < patience && held < 16384; waited += 10) {
+            usleep(10 * 1000);
+            ioctl(reader, FIONREAD, &held);
+        }
+        ASSERT_GE(held, 16384);
+        std::string out;
+        char buf[4096];
+        for (int waited = 0; waited < patience;) {
+            ssize_t n = read(reader, buf, sizeof buf);
+            if (n == 0) {
+                break;
+            }
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+            } else {
+                usleep(1000);
+                waited += 1;
+            }
+        }
+        close(reader);
+        auto status = waitExit(r);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exitCode(*status), 5) << killedBy(*status);
+        ASSERT_EQ(out.size(), 198894u); // seq 1 30000, each line ending in CR LF
+        EXPECT_EQ(out.substr(out.size() - 7), "30000\r\n");
+    }
+}
+
+// Output stopped by Ctrl-S when input ends: nobody is left to type the key
+// that restarts it, so termrelay does, and the command runs to its end.
+TEST(TermrelayEnding, OutputStoppedWhenInputEndsIsRestarted) {
+    Relay r;
+    // Without IXANY the line typed after the Ctrl-S does not restart the
+    // output, so the terminal has stopped it before the command reads the
+    // line and writes.
+    start(r, {"80", "24", "", "/bin/sh", "-c",
+              "stty -ixany; echo ready; read x; seq 1 20000; echo END"});
+    ASSERT_TRUE(readUntil(r, "ready"));
+    ASSERT_TRUE(send(r, "\x13go\n"));
+    closeInput(r);
+    ASSERT_TRUE(readUntil(r, "20000\r\nEND\r\n")) << "output stayed stopped";
+    auto status = waitExit(r);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 0) << killedBy(*status);
 }
 
 // A driver that only stops sending (closes the pipe, or shuts down its
@@ -151,7 +449,27 @@ TEST(TermrelayEnding, OutputThatCannotBeWrittenEndsItWithStatusOne) {
         EXPECT_EQ(r.err, "PID=" + std::to_string(command) +
                              "\ntermrelay: write: " + strerror(c.error) + "\n");
         EXPECT_TRUE(ends(command)) << "the command outlived its terminal";
+        EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags);
     }
+}
+
+// Standard error's reader has gone since the PID line: the line that says
+// why cannot be written, and termrelay still ends with status 1, not by
+// SIGPIPE, with standard input's flags put back.
+TEST(TermrelayEnding, OutputThatCannotBeWrittenWithNobodyToTellStillEndsWithStatusOne) {
+    StartOptions opts;
+    opts.outputFile = "/dev/null";
+    opts.outputFileMode = O_RDONLY;
+    Relay r;
+    start(r, {"80", "24", "", "/bin/sh", "-c", "read x; exec sleep 60"}, opts);
+    ASSERT_TRUE(readPid(r));
+    close(r.errors);
+    r.errors = -1;
+    ASSERT_TRUE(send(r, "go\n")); // its echo is the first output
+    auto status = waitExit(r);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 1) << killedBy(*status);
+    EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags);
 }
 
 // SIGHUP, SIGINT, SIGTERM and SIGPIPE end termrelay whether they were
@@ -177,6 +495,39 @@ TEST(TermrelayEnding, EndingSignalsPutInputFlagsBackAndStillEndIt) {
             EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags);
         }
     }
+}
+
+// Every other signal whose default ends termrelay still ends it, by that
+// signal, with standard input (an open file its caller shares) put back
+// first; one ignored at start stays ignored.
+TEST(TermrelayEnding, FatalSignalsPutInputFlagsBack) {
+    rlimit noCore{0, 0}; // the rows that dump one leave no core file behind
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGABRT, SIGVTALRM}) {
+        SCOPED_TRACE(strsignal(sig));
+        StartOptions opts;
+        opts.sharedSocket = true;
+        Relay r;
+        start(r, {"80", "24", "", "/bin/sh", "-c", "echo ready; read x"}, opts);
+        ASSERT_TRUE(readUntil(r, "ready"));
+        ASSERT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags | O_NONBLOCK);
+        kill(r.pid, sig);
+        auto status = waitExit(r);
+        ASSERT_TRUE(status) << "the signal did not end termrelay";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << killedBy(*status);
+        EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags);
+    }
+    StartOptions opts;
+    opts.sharedSocket = true;
+    opts.ignored = {SIGUSR1};
+    Relay r;
+    start(r, {"80", "24", "", "/bin/sh", "-c", "echo ready; read x; exit 6"}, opts);
+    ASSERT_TRUE(readUntil(r, "ready"));
+    kill(r.pid, SIGUSR1); // discarded as it is sent
+    ASSERT_TRUE(send(r, "on\n"));
+    auto status = waitExit(r);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 6) << "ignored at start: " << killedBy(*status);
 }
 
 // Stopped by job control, termrelay leaves standard input as it found it;

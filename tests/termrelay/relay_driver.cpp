@@ -209,6 +209,9 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
         dup2(relayIn, 0);
         dup2(relayOut, 1);
         dup2(relayErr, 2);
+        if (opts.outputFd >= 0 && dup2(opts.outputFd, 1) < 0) {
+            _exit(125);
+        }
         if (!opts.outputFile.empty()) {
             int file = open(opts.outputFile.c_str(), opts.outputFileMode);
             if (file < 0 || dup2(file, 1) < 0) {

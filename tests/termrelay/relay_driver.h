@@ -42,6 +42,7 @@ struct StartOptions {
     std::vector<int> closedFds;    // standard descriptors (0-2) termrelay starts without
     std::string outputFile; // termrelay's stdout opened on this file instead ("" keeps the pipe)
     int outputFileMode = O_WRONLY; // the access mode it is opened with
+    int outputFd = -1;      // termrelay's stdout a copy of this descriptor instead (-1 keeps the pipe)
 };
 
 struct Relay {
