@@ -389,32 +389,25 @@ TEST(TermrelayEnding, OutputStoppedWhenInputEndsIsRestarted) {
 // A driver that only stops sending (closes the pipe, or shuts down its
 // sending side of the socket) still gets the command's output and status.
 TEST(TermrelayEnding, DriverThatOnlyStopsSendingStillGetsTheOutput) {
-    char fifo[] = "/tmp/termrelay-go-XXXXXX";
-    ASSERT_NE(mkdtemp(fifo), nullptr);
-    const std::string go = std::string(fifo) + "/go";
-    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    Fifo gate;
+    ASSERT_FALSE(gate.path.empty());
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "socket pair" : "pipes");
         StartOptions opts;
         opts.sharedSocket = shared;
         Relay r;
-        start(
-            r,
-            {"80", "24", "", "/bin/sh", "-c", "echo ready; read x <" + go + "; echo late; exit 4"},
-            opts);
+        start(r,
+              {"80", "24", "", "/bin/sh", "-c",
+               "echo ready; read x <" + gate.path + "; echo late; exit 4"},
+              opts);
         ASSERT_TRUE(readUntil(r, "ready"));
         closeInput(r);
-        int release = open(go.c_str(), O_WRONLY); // the command has it open for reading
-        ASSERT_GE(release, 0);
-        ASSERT_EQ(write(release, "\n", 1), 1);
-        close(release);
+        ASSERT_TRUE(release(gate));
         auto status = waitExit(r);
         ASSERT_TRUE(status);
         EXPECT_EQ(exitCode(*status), 4) << killedBy(*status);
         EXPECT_EQ(r.out, "ready\r\nlate\r\n");
     }
-    unlink(go.c_str());
-    rmdir(fifo);
 }
 
 // Output that can never be written: termrelay says so and ends at once
