@@ -614,27 +614,6 @@ void applyWindowSize(std::uint16_t cols, std::uint16_t rows) {
     ioctl(master_fd, TIOCSWINSZ, &size);
 }
 
-// One write of what the terminal takes now: the count taken (0 when it is
-// full), or -1 when the write failed for good. A non-blocking terminal takes
-// what room it has and no more, so a short write already says it is full: a
-// second write at once mostly fails with EAGAIN (seven times in ten on
-// Linux), one call more for every few KiB of pasted input. The rest waits
-// until the wait reports room.
-ssize_t writeOnce(int fd, const unsigned char* data, std::size_t len) {
-    ssize_t n;
-    do {
-        n = write(fd, data, len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return 0;
-    }
-    if (n == 0) {
-        errno = EIO; // took nothing and said no more
-        return -1;
-    }
-    return n;
-}
-
 // Passes the held input on, data runs to the terminal and frames as window
 // sizes, in their order, until it is all gone, the terminal is full, or only
 // the start of a frame is left. With dropUntaken, what the terminal does not
@@ -649,7 +628,7 @@ void feedTerminal(Input& in, bool dropUntaken) {
             applyWindowSize(step.cols, step.rows);
             continue;
         }
-        ssize_t n = writeOnce(master_fd, step.data, step.size);
+        ssize_t n = writeAll(master_fd, step.data, step.size);
         if (n < 0 || dropUntaken) {
             n = static_cast<ssize_t>(step.size); // refused for good, or nobody waits for it
         }
