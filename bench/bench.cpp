@@ -377,6 +377,26 @@ std::vector<double> measureEcho(const Relay& relay, int keys) {
     return times;
 }
 
+// Round trips of a key through a command that keeps its terminal full of
+// output, in microseconds: from writing the key to reading its answer behind
+// whatever output the relay and the pipes held at that moment.
+std::vector<double> measureFlood(const Relay& relay, int keys) {
+    Session s = startSession(relay({settings.tools + "/ptyload", "flood"}));
+    std::vector<double> times;
+    if (awaitMarker(s, 'R')) {
+        for (int k = 0; k < keys && s.ok; ++k) {
+            char key = static_cast<char>('A' + k % 16); // never in the flood
+            auto t0 = Clock::now();
+            if (awaitMarker(s, key, std::string_view(&key, 1)))
+                times.push_back(secondsSince(t0) * 1e6);
+        }
+    }
+    finish(s);
+    if (!s.ok)
+        times.clear();
+    return times;
+}
+
 // ---------------------------------------------------------------- system calls
 
 using Counts = std::map<std::string, double>;
@@ -644,7 +664,7 @@ struct RelayRuns {
     Relay relay;
     bool available = true;
     Series outRaw, outNormal, input, cpuOutRaw, cpuOutNormal, cpuInput, rss, hwm, anon, echoMedian,
-        echoP99;
+        echoP99, floodMedian, floodP99;
     Series sysOut, sysIn, sysKey;
 };
 
@@ -661,6 +681,18 @@ void note(Series& s, const Transfer& t, Series* cpu, double bytes) {
         cpu->perRep.push_back(perGiB);
         cpu->pooled.push_back(perGiB);
     }
+}
+
+// A repetition's round trips: its median and 99th percentile, and every sample.
+void noteKeys(Series& middle, Series& p99th, const std::vector<double>& times) {
+    if (times.empty()) {
+        middle.ok = p99th.ok = false;
+        return;
+    }
+    middle.perRep.push_back(median(times));
+    p99th.perRep.push_back(quantile(times, 0.99));
+    middle.pooled.insert(middle.pooled.end(), times.begin(), times.end());
+    p99th.pooled.insert(p99th.pooled.end(), times.begin(), times.end());
 }
 
 void describeCounts(const std::string& relay, const std::string& what, const SyscallFigure& f) {
@@ -739,15 +771,12 @@ void benchRelays() {
         for (RelayRuns* r : order) {
             if (!r->available)
                 continue;
-            std::vector<double> times = measureEcho(r->relay, settings.keysPerRep);
-            if (times.empty()) {
-                r->echoMedian.ok = r->echoP99.ok = false;
+            noteKeys(r->echoMedian, r->echoP99, measureEcho(r->relay, settings.keysPerRep));
+        }
+        for (RelayRuns* r : order) {
+            if (!r->available)
                 continue;
-            }
-            r->echoMedian.perRep.push_back(median(times));
-            r->echoP99.perRep.push_back(quantile(times, 0.99));
-            r->echoMedian.pooled.insert(r->echoMedian.pooled.end(), times.begin(), times.end());
-            r->echoP99.pooled.insert(r->echoP99.pooled.end(), times.begin(), times.end());
+            noteKeys(r->floodMedian, r->floodP99, measureFlood(r->relay, settings.keysPerRep));
         }
     }
     std::fprintf(stderr, "\n");
@@ -802,6 +831,10 @@ void benchRelays() {
         true);
     row({"echo round trip, 99th percentile, µs", 1, Goal::lower, 1, p99}, &RelayRuns::echoP99,
         true);
+    row({"key under an output flood, median, µs", 0, Goal::lower, 1, pooledMedian},
+        &RelayRuns::floodMedian, true);
+    row({"key under an output flood, 99th percentile, µs", 0, Goal::lower, 1, p99},
+        &RelayRuns::floodP99, true);
     row({"CPU s per GiB, output raw", 2}, &RelayRuns::cpuOutRaw, true);
     row({"CPU s per GiB, output translated", 2}, &RelayRuns::cpuOutNormal, true);
     row({"CPU s per GiB, input", 2}, &RelayRuns::cpuInput, true);
@@ -835,7 +868,10 @@ void benchRelays() {
                         << fixed(pairedRatio(tr.input, relays[i].input), 2) << ", echo median "
                         << fixed(pairedRatio(tr.echoMedian, relays[i].echoMedian), 2)
                         << ", echo p99 " << fixed(pairedRatio(tr.echoP99, relays[i].echoP99), 2)
-                        << ";";
+                        << ", flood key median "
+                        << fixed(pairedRatio(tr.floodMedian, relays[i].floodMedian), 2)
+                        << ", flood key p99 "
+                        << fixed(pairedRatio(tr.floodP99, relays[i].floodP99), 2) << ";";
         details << "\n";
     }
 }

@@ -11,10 +11,17 @@
 //       'D', then waits for 'q'.
 //   ptyload echo              raw-mode echo: prints 'R', then writes back each
 //       byte it reads until it reads 'q'.
+//   ptyload flood             raw mode (OPOST off): prints 'R', then keeps its
+//       terminal full of lines of lower-case letters and answers each byte it
+//       reads with that byte (the keys are upper-case, so an answer stands out
+//       in the flood), ahead of any more flood, until it reads 'q'.
 //
 // Exits with 0, or 1 when its terminal fails it.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -95,6 +102,56 @@ void echo() {
     }
 }
 
+// Writes as much of data as the non-blocking terminal takes now.
+std::size_t writeSome(const char* data, std::size_t size) {
+    ssize_t n = write(1, data, size);
+    if (n < 0)
+        return 0;
+    return static_cast<std::size_t>(n);
+}
+
+void flood() {
+    static char block[blockSize];
+    for (std::size_t i = 0; i < blockSize; ++i)
+        block[i] = i % 80 == 79 ? '\n' : static_cast<char>('a' + i % 80 % 26);
+    // Standard input and output are one open terminal: both non-blocking, so
+    // that a full terminal never keeps a key from being read and answered.
+    int flags = fcntl(0, F_GETFL);
+    if (flags < 0 || fcntl(0, F_SETFL, flags | O_NONBLOCK) != 0)
+        fail();
+    char answers[256];
+    std::size_t answered = 0, pending = 0, at = 0;
+    for (;;) {
+        pollfd fds[2] = {{0, POLLIN, 0}, {1, POLLOUT, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno != EINTR)
+                fail();
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            char keys[64];
+            ssize_t n = read(0, keys, sizeof keys);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                fail();
+            for (ssize_t i = 0; i < n; ++i) {
+                if (keys[i] == 'q')
+                    return;
+                if (pending < sizeof answers)
+                    answers[pending++] = keys[i];
+            }
+        }
+        if (fds[1].revents == 0)
+            continue;
+        if (answered < pending) {
+            answered += writeSome(answers + answered, pending - answered);
+            if (answered < pending)
+                continue;
+            answered = pending = 0;
+        }
+        at = (at + writeSome(block + at, blockSize - at)) % blockSize;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +172,8 @@ int main(int argc, char** argv) {
         waitForQuit();
     } else if (std::strcmp(mode, "echo") == 0) {
         echo();
+    } else if (std::strcmp(mode, "flood") == 0) {
+        flood();
     } else {
         return 2;
     }

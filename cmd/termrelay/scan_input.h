@@ -42,7 +42,14 @@ inline constexpr unsigned char frameMarker1 = 0x01;
 // scan inside a run (after a short write) finds the same end.
 ScanStep scanInput(const unsigned char* buf, std::size_t pos, std::size_t len, bool inputEnded);
 
-// Bytes one read from standard input may take.
+// Bytes one read from standard input may take. A terminal takes only a few
+// KiB of input per write (about 9 KiB on Linux) and wakes its writer each
+// time its reader has taken about 4 KiB, so a read holds several writes'
+// worth and standard input is read, and its writer woken, seldom. Half a
+// Linux pipe (64 KiB): a writer refills one half while the relay passes on
+// the other. Pasted into a raw-mode reader that keeps up, smaller reads were
+// slower (4 KiB 0.87 times the rate, 8 KiB 0.93, 16 KiB 0.99) and 64 KiB no
+// faster; 8 KiB steps gain only where the relay is the slower side.
 inline constexpr std::size_t readSize = 32768;
 
 // The input between standard input and the terminal. A read lands after an
