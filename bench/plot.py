@@ -2,8 +2,8 @@
 """Draws the ratios that bench writes with --ratios: one row per figure, a
 marker per program at its ratio to the reference, the reference's noise band
 shaded, a fixed limit as a dashed line, and the better side named in the row's
-label. The axis is logarithmic, so that 2x faster and 2x slower lie equally
-far from 1.
+label. Each program sits at its own height within a row. The axis is
+logarithmic, so that 2x faster and 2x slower lie equally far from 1.
 
     python3 bench/plot.py RATIOS.tsv OUTPUT.svg [OUTPUT.png ...] [--note TEXT]
 """
@@ -55,6 +55,10 @@ def draw(ax, section, figures):
     for p in programs:
         if p in SUBJECTS:
             style[p] = ("black", "o", 8)
+    # Each program keeps its own height within a row, so that equal ratios
+    # do not hide one another.
+    step = 0.6 / max(len(programs), 1)
+    offset = {p: (i - (len(programs) - 1) / 2) * step for i, p in enumerate(programs)}
     labels, banded, limited = [], False, False
     for y, name in enumerate(names):
         row = figures[name]["row"]
@@ -69,7 +73,7 @@ def draw(ax, section, figures):
         labels.append(name + better.get(row["better"], ""))
         for p, ratio in figures[name]["points"]:
             colour, marker, size = style[p]
-            ax.plot(clamp(ratio), y, marker=marker, color=colour, ms=size, ls="none",
+            ax.plot(clamp(ratio), y + offset[p], marker=marker, color=colour, ms=size, ls="none",
                     zorder=3 if p in SUBJECTS else 2)
     ax.axvline(1, color="black", lw=0.8, zorder=1)
     ax.set_yticks(range(len(names)), labels)
