@@ -1,8 +1,10 @@
 // Benchmark driver: measures termrelay against a minimal relay and its peers,
-// and the launcher against tini and dumb-init, and prints one Markdown table.
+// and the launcher against tini and dumb-init, and prints a Markdown table for
+// each side. --ratios writes every ratio and noise band to a tab-separated
+// file, which bench/plot.py draws.
 //
-//   bench [--quick] [--details FILE] [--candidate TERMRELAY] [--only termrelay|launcher]
-//         TOOLS_DIR TERMRELAY LAUNCHER
+//   bench [--quick] [--details FILE] [--ratios FILE] [--candidate TERMRELAY]
+//         [--only termrelay|launcher] TOOLS_DIR TERMRELAY LAUNCHER
 //
 // TOOLS_DIR holds minrelay, ptyload and probehost. Every figure is a median
 // over repetitions that run the programs interleaved (the order rotates each
@@ -51,7 +53,7 @@ constexpr double gibibyte = 1024.0 * mebibyte;
 
 struct Settings {
     bool quick = false;
-    std::string tools, termrelay, launcher, details, candidate, only;
+    std::string tools, termrelay, launcher, details, ratios, candidate, only;
     int reps = 11;
     std::size_t outRawBytes = 32u << 20, outNormalBytes = 16u << 20, inBytes = 16u << 20;
     int keysPerRep = 100;
@@ -575,14 +577,43 @@ Series fromValue(double v) {
     return s;
 }
 
-std::vector<std::string> tableRows;
-constexpr std::size_t valueColumns = 6;
+// The table is printed as one Markdown table per side, each with a header
+// that names the programs it measures. The ratios also go to a data file,
+// one line per figure and program, for bench/plot.py to draw.
+struct Section {
+    std::string title, caption;
+    std::vector<std::string> names; // reference, reference again, subject, peers
+    std::vector<std::string> rows;
+};
+std::vector<Section> sections;
+std::ostringstream ratios;
+
+// One line per program other than the reference: section, figure, the side
+// that is better, the noise band (or "-"), the ratio limit (or "-"), program,
+// ratio. A figure judged by its own value, not by its ratio, is left out: a
+// point there would be judged against the wrong thing.
+void noteRatios(const Figure& f, const std::vector<const Series*>& columns, const Band* band) {
+    const Section& section = sections.back();
+    const Series& ref = *columns[0];
+    if (f.goal == Goal::atMostValue || !ref.usable())
+        return;
+    const char* better = f.goal == Goal::higher ? "higher" : f.goal == Goal::none ? "-" : "lower";
+    std::string prefix = section.title + "\t" + f.name + "\t" + better + "\t" +
+                         (band ? fixed(band->low, 3) + "\t" + fixed(band->high, 3) : "-\t-") +
+                         "\t" + (f.goal == Goal::atMost ? fixed(f.limit, 3) : "-");
+    for (std::size_t i = 2; i < columns.size() && i < section.names.size(); ++i)
+        if (columns[i] && columns[i]->usable())
+            ratios << prefix << "\t" << section.names[i] << "\t"
+                   << fixed(pairedRatio(*columns[i], ref), 4) << "\n";
+}
 
 // One row: reference, reference again (may be null), subject, then peers
 // (null for an empty cell). Ratios are to the reference, pair by pair.
 // Columns from `firstNonPeer` on are shown but judge nothing.
 void addRow(const Figure& f, const std::vector<const Series*>& columns,
-            std::size_t firstNonPeer = valueColumns) {
+            std::size_t firstNonPeer = 6) {
+    Section& section = sections.back();
+    const std::size_t valueColumns = section.names.size();
     const Series& ref = *columns[0];
     const Series& subject = *columns[2];
     Band band = noiseBand(columns[1], ref);
@@ -603,6 +634,7 @@ void addRow(const Figure& f, const std::vector<const Series*>& columns,
             row += " |";
         }
     }
+    noteRatios(f, columns, columns[1] && columns[1]->usable() ? &band : nullptr);
     std::string target, met;
     bool good = subject.usable() && ref.usable();
     double ratio = good ? pairedRatio(subject, ref) : 0;
@@ -640,14 +672,17 @@ void addRow(const Figure& f, const std::vector<const Series*>& columns,
         target += " (quick run)";
         met = "—";
     }
-    tableRows.push_back(row + " " + target + " | " + met + " |");
+    section.rows.push_back(row + " " + target + " | " + met + " |");
 }
 
-void addHeading(const std::string& section, const std::vector<std::string>& names) {
-    std::string row = "| **" + section + "** |";
-    for (std::size_t i = 0; i < valueColumns; ++i)
-        row += i < names.size() && !names[i].empty() ? " **" + names[i] + "** |" : " |";
-    tableRows.push_back(row + " | |");
+void addSection(std::string title, std::vector<std::string> names) {
+    std::string caption =
+        "Each cell: the median over " + std::to_string(settings.reps) +
+        " repetitions, and in brackets its ratio to " + names[0] +
+        ", the reference. A ratio is the median of the " + std::to_string(settings.reps) +
+        " per-repetition ratios (each program against the reference run in the same "
+        "repetition), so it need not equal the ratio of the two medians beside it.";
+    sections.push_back({std::move(title), std::move(caption), std::move(names), {}});
 }
 
 // ---------------------------------------------------------------- relays
@@ -822,8 +857,11 @@ void benchRelays() {
         }
         addRow(f, columns, 5);
     };
-    addHeading("termrelay", {"minimal", "minimal′ [band]", "termrelay", "script", "socat",
-                             settings.candidate.empty() ? "" : "candidate"});
+    std::vector<std::string> names = {"minimal relay", "minimal relay again", "termrelay", "script",
+                                      "socat"};
+    if (!settings.candidate.empty())
+        names.push_back("candidate");
+    addSection("termrelay", names);
     row({"output, raw, MB/s", 1, Goal::higher}, &RelayRuns::outRaw, true);
     row({"output, newline translation, MB/s", 1, Goal::higher}, &RelayRuns::outNormal, true);
     row({"input into a raw reader, MB/s", 1, Goal::higher}, &RelayRuns::input, true);
@@ -1080,8 +1118,8 @@ void benchLauncher() {
         }
         addRow(f, columns);
     };
-    addHeading("morvane-launcher",
-               {"tini", "tini′ [band]", "launcher", "tini-static", "dumb-init", "direct"});
+    addSection("morvane-launcher", {"tini", "tini again", "morvane-launcher", "tini-static",
+                                    "dumb-init", "direct start"});
     row({"start to end of a trivial host, µs", 0}, &Supervisor::start, true, true);
     row({"added start time, µs", 0, Goal::lowerRef}, &Supervisor::addedStart, true, false);
     row({"supervisor VmRSS while the host runs, KiB", 0, Goal::lowerRef}, &Supervisor::rss, true,
@@ -1095,18 +1133,29 @@ void benchLauncher() {
         &Supervisor::latencyP99, true, true);
 }
 
-void printTable() {
-    std::printf(
-        "| figure | reference | reference again [noise band] | subject | peer | peer | peer "
-        "| target (subject's ratio) | met |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
-    for (const auto& row : tableRows)
-        std::printf("%s\n", row.c_str());
+void printTables() {
+    for (const Section& s : sections) {
+        std::printf("**%s and its peers.** %s\n\n| figure |", s.title.c_str(), s.caption.c_str());
+        for (std::size_t i = 0; i < s.names.size(); ++i)
+            std::printf(" %s%s |", s.names[i].c_str(),
+                        i == 0   ? " (reference)"
+                        : i == 1 ? " [noise band]"
+                                 : "");
+        std::printf(" target (%s's ratio) | met |\n|---|", s.names[2].c_str());
+        for (std::size_t i = 0; i < s.names.size(); ++i)
+            std::printf("---|");
+        std::printf("---|---|\n");
+        for (const auto& row : s.rows)
+            std::printf("%s\n", row.c_str());
+        std::printf("\n");
+    }
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: bench [--quick] [--details FILE] [--candidate TERMRELAY] "
-                         "[--only termrelay|launcher] TOOLS_DIR TERMRELAY LAUNCHER\n");
+    std::fprintf(
+        stderr,
+        "usage: bench [--quick] [--details FILE] [--ratios FILE] "
+        "[--candidate TERMRELAY] [--only termrelay|launcher] TOOLS_DIR TERMRELAY LAUNCHER\n");
     std::exit(2);
 }
 
@@ -1119,6 +1168,8 @@ int main(int argc, char** argv) {
             settings.quick = true;
         else if (std::strcmp(argv[i], "--details") == 0 && i + 1 < argc)
             settings.details = argv[++i];
+        else if (std::strcmp(argv[i], "--ratios") == 0 && i + 1 < argc)
+            settings.ratios = argv[++i];
         else if (std::strcmp(argv[i], "--candidate") == 0 && i + 1 < argc)
             settings.candidate = argv[++i];
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
@@ -1152,10 +1203,15 @@ int main(int argc, char** argv) {
         benchRelays();
     if (settings.only != "termrelay")
         benchLauncher();
-    printTable();
+    printTables();
     if (!settings.details.empty()) {
         std::ofstream f(settings.details);
         f << details.str();
+    }
+    if (!settings.ratios.empty()) {
+        std::ofstream f(settings.ratios);
+        f << "section\tfigure\tbetter\tband_low\tband_high\tlimit\tprogram\tratio\n"
+          << ratios.str();
     }
     return 0;
 }
