@@ -1,0 +1,120 @@
+// The watch on standard output's reader (see output_reader.h).
+#include "output_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <sys/param.h>
+#endif
+
+namespace termrelay {
+
+namespace {
+
+// How often a peer that readability cannot tell about is asked whether it
+// has gone: it bounds how long a gone driver's terminal lives on, and costs
+// one system call each time.
+constexpr int probeIntervalMs = 1000;
+
+// Whether the write end of a pipe reads as readable only once its reader has
+// gone. Linux's answer concerns the descriptor's own end, for any pipe.
+// macOS answers a read question on either end of a named FIFO from its read
+// side: the write end reads as readable while bytes wait unread, and never
+// once the reader has gone. So there only an anonymous pipe is watched; it is
+// no vnode, and asking for its path fails with EBADF.
+#if defined(__APPLE__)
+bool pipeEndTellsReaderGone(int fd) {
+    char path[MAXPATHLEN];
+    return fcntl(fd, F_GETPATH, path) < 0 && errno == EBADF;
+}
+#else
+bool pipeEndTellsReaderGone(int) {
+    return true;
+}
+#endif
+
+// A write of nothing to standard output's socket: it fails (EPIPE) only once
+// the peer has closed altogether, not when the peer has only shut down its
+// sending side, on both kernels. The send raises SIGPIPE itself, unless the
+// socket was told not to; then termrelay raises it, so that one event has
+// one ending.
+void probeOutputReader() {
+    unsigned char byte = 0;
+    if (send(STDOUT_FILENO, &byte, 0, 0) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+        errno != EINTR) {
+        raise(SIGPIPE);
+    }
+}
+
+} // namespace
+
+ReaderWatch readerWatchFor(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        return ReaderWatch::None;
+    }
+    if (S_ISSOCK(status.st_mode)) {
+        int type = 0;
+        socklen_t typeSize = sizeof type;
+        // A stream only: a write of nothing would send an empty datagram.
+        bool stream =
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) == 0 && type == SOCK_STREAM;
+        return stream ? ReaderWatch::Socket : ReaderWatch::None;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (S_ISFIFO(status.st_mode) && flags >= 0 && (flags & O_ACCMODE) == O_WRONLY &&
+        pipeEndTellsReaderGone(fd)) {
+        return ReaderWatch::Pipe;
+    }
+    return ReaderWatch::None;
+}
+
+void lookAtOutputReader(OutputReader& reader) {
+    if (reader.kind == ReaderWatch::Pipe) {
+        raise(SIGPIPE);
+        return;
+    }
+    unsigned char byte = 0;
+    ssize_t n = recv(STDOUT_FILENO, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+        reader.paused = true;
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return;
+    }
+    probeOutputReader();
+    reader.watching = false;
+}
+
+int readerWaitLimit(OutputReader& reader) {
+    if (reader.kind != ReaderWatch::Socket || (reader.watching && !reader.paused)) {
+        reader.nextProbe = timespec{0, 0};
+        return -1;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    bool unset = reader.nextProbe.tv_sec == 0 && reader.nextProbe.tv_nsec == 0;
+    bool due = now.tv_sec > reader.nextProbe.tv_sec ||
+               (now.tv_sec == reader.nextProbe.tv_sec && now.tv_nsec >= reader.nextProbe.tv_nsec);
+    if (unset || due) {
+        if (!unset) {
+            probeOutputReader();
+        }
+        reader.nextProbe = now;
+        reader.nextProbe.tv_sec += probeIntervalMs / 1000;
+        return probeIntervalMs;
+    }
+    long left = (reader.nextProbe.tv_sec - now.tv_sec) * 1000L +
+                (reader.nextProbe.tv_nsec - now.tv_nsec) / 1000000L + 1;
+    return static_cast<int>(std::min(left, static_cast<long>(probeIntervalMs)));
+}
+
+} // namespace termrelay
