@@ -361,13 +361,17 @@ Transfer measureInput(const Relay& relay, std::size_t bytes) {
     return t;
 }
 
-// One-byte round trips through a raw-mode echo, in microseconds.
-std::vector<double> measureEcho(const Relay& relay, int keys) {
-    Session s = startSession(relay({settings.tools + "/ptyload", "echo"}));
+// One-byte round trips of a key through the command, in microseconds. With
+// "echo" the command is a raw-mode echo; with "flood" it keeps its terminal
+// full of output meanwhile, so each answer comes behind whatever output the
+// relay and the pipes held at that moment. The keys are ones the command
+// never writes otherwise.
+std::vector<double> measureKeys(const Relay& relay, const char* mode, char firstKey, int keys) {
+    Session s = startSession(relay({settings.tools + "/ptyload", mode}));
     std::vector<double> times;
     if (awaitMarker(s, 'R')) {
         for (int k = 0; k < keys && s.ok; ++k) {
-            char key = static_cast<char>('a' + k % 16); // never 'q'
+            char key = static_cast<char>(firstKey + k % 16);
             auto t0 = Clock::now();
             if (awaitMarker(s, key, std::string_view(&key, 1)))
                 times.push_back(secondsSince(t0) * 1e6);
@@ -379,24 +383,12 @@ std::vector<double> measureEcho(const Relay& relay, int keys) {
     return times;
 }
 
-// Round trips of a key through a command that keeps its terminal full of
-// output, in microseconds: from writing the key to reading its answer behind
-// whatever output the relay and the pipes held at that moment.
+std::vector<double> measureEcho(const Relay& relay, int keys) {
+    return measureKeys(relay, "echo", 'a', keys); // never 'q'
+}
+
 std::vector<double> measureFlood(const Relay& relay, int keys) {
-    Session s = startSession(relay({settings.tools + "/ptyload", "flood"}));
-    std::vector<double> times;
-    if (awaitMarker(s, 'R')) {
-        for (int k = 0; k < keys && s.ok; ++k) {
-            char key = static_cast<char>('A' + k % 16); // never in the flood
-            auto t0 = Clock::now();
-            if (awaitMarker(s, key, std::string_view(&key, 1)))
-                times.push_back(secondsSince(t0) * 1e6);
-        }
-    }
-    finish(s);
-    if (!s.ok)
-        times.clear();
-    return times;
+    return measureKeys(relay, "flood", 'A', keys); // never in the flood
 }
 
 // ---------------------------------------------------------------- system calls
