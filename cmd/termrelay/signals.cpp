@@ -3,8 +3,10 @@
 // call only async-signal-safe functions.
 #include "signals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -110,6 +112,11 @@ extern "C" void stopBySignal(int sig) {
     errno = savedErrno;
 }
 
+bool isEndingSignal(int sig) {
+    return std::find(std::begin(endingSignals), std::end(endingSignals), sig) !=
+           std::end(endingSignals);
+}
+
 bool ignoredAtStart(int sig) {
     struct sigaction action;
     return sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
@@ -161,12 +168,9 @@ extern "C" void endBySignal(int sig) {
 
 void setOwnDispositions() {
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (endsByDefault(sig) && !ignoredAtStart(sig)) {
+        if (isEndingSignal(sig) || (endsByDefault(sig) && !ignoredAtStart(sig))) {
             catchSignal(sig, endBySignal, 0);
         }
-    }
-    for (int sig : endingSignals) {
-        catchSignal(sig, endBySignal, 0);
     }
     for (int sig : stoppingSignals) {
         if (!ignoredAtStart(sig)) {
