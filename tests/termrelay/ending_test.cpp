@@ -429,11 +429,13 @@ TEST(TermrelayEnding, OutputThatCannotBeWrittenEndsItWithStatusOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
+        int file = open(c.file, c.mode | O_CLOEXEC);
+        ASSERT_GE(file, 0) << strerror(errno);
         StartOptions opts;
-        opts.outputFile = c.file;
-        opts.outputFileMode = c.mode;
+        opts.outputFd = file;
         Relay r;
         start(r, {"80", "24", "", "/bin/sh", "-c", "echo hello; exec sleep 60"}, opts);
+        close(file);
         ASSERT_TRUE(readPid(r));
         const pid_t command = r.childPid;
         auto status = waitExit(r);
@@ -450,11 +452,13 @@ TEST(TermrelayEnding, OutputThatCannotBeWrittenEndsItWithStatusOne) {
 // why cannot be written, and termrelay still ends with status 1, not by
 // SIGPIPE, with standard input's flags put back.
 TEST(TermrelayEnding, OutputThatCannotBeWrittenWithNobodyToTellStillEndsWithStatusOne) {
+    int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0) << strerror(errno);
     StartOptions opts;
-    opts.outputFile = "/dev/null";
-    opts.outputFileMode = O_RDONLY;
+    opts.outputFd = file;
     Relay r;
     start(r, {"80", "24", "", "/bin/sh", "-c", "read x; exec sleep 60"}, opts);
+    close(file);
     ASSERT_TRUE(readPid(r));
     close(r.errors);
     r.errors = -1;

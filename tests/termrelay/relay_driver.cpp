@@ -212,12 +212,6 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
         if (opts.outputFd >= 0 && dup2(opts.outputFd, 1) < 0) {
             _exit(125);
         }
-        if (!opts.outputFile.empty()) {
-            int file = open(opts.outputFile.c_str(), opts.outputFileMode);
-            if (file < 0 || dup2(file, 1) < 0) {
-                _exit(125);
-            }
-        }
         for (int fd = 3; fd < 1024; ++fd) {
             close(fd);
         }

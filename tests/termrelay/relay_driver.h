@@ -8,7 +8,6 @@
 
 #include "process.h"
 
-#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -40,9 +39,7 @@ struct StartOptions {
     std::vector<std::string> env;  // NAME=VALUE entries that replace ours
     int leakDescriptors = 0;       // open descriptors termrelay inherits beyond 0-2
     std::vector<int> closedFds;    // standard descriptors (0-2) termrelay starts without
-    std::string outputFile; // termrelay's stdout opened on this file instead ("" keeps the pipe)
-    int outputFileMode = O_WRONLY; // the access mode it is opened with
-    int outputFd = -1;      // termrelay's stdout a copy of this descriptor instead (-1 keeps the pipe)
+    int outputFd = -1; // termrelay's stdout a copy of this descriptor instead (-1 keeps the pipe)
 };
 
 struct Relay {
