@@ -4,7 +4,7 @@
 // file, which bench/plot.py draws.
 //
 //   bench [--quick] [--details FILE] [--ratios FILE] [--candidate TERMRELAY]
-//         [--only termrelay|launcher] TOOLS_DIR TERMRELAY LAUNCHER
+//         [--only termrelay|launcher] [--placements] TOOLS_DIR TERMRELAY LAUNCHER
 //
 // TOOLS_DIR holds minrelay, ptyload and probehost. Every figure is a median
 // over repetitions that run the programs interleaved (the order rotates each
@@ -13,7 +13,9 @@
 // to show how far two runs of the same program drift apart: the noise band.
 //
 // --candidate adds another build of termrelay as a last column, measured like
-// the rest but judged against nothing: for weighing a change.
+// the rest but judged against nothing: for weighing a change. --placements
+// (root, two cores) adds pasted input with the processes that move it held in
+// four fixed arrangements over two cores (see Arrangement).
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -29,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -52,7 +55,7 @@ constexpr double mebibyte = 1024.0 * 1024.0;
 constexpr double gibibyte = 1024.0 * mebibyte;
 
 struct Settings {
-    bool quick = false;
+    bool quick = false, placements = false;
     std::string tools, termrelay, launcher, details, ratios, candidate, only;
     int reps = 11;
     std::size_t outRawBytes = 32u << 20, outNormalBytes = 16u << 20, inBytes = 16u << 20;
@@ -341,13 +344,114 @@ Transfer measureOutput(const Relay& relay, bool normal, std::size_t bytes) {
     return t;
 }
 
-Transfer measureInput(const Relay& relay, std::size_t bytes) {
-    Session s = startSession(relay({settings.tools + "/ptyload", "in", std::to_string(bytes)}));
+// Where the processes that move pasted input run. Pasted input goes from the
+// driver through the relay into the terminal, and the kernel's worker (an
+// unbound workqueue thread) hands the terminal's input to the reader 4 KiB at
+// a time. Which of them share a core sets the rate far more than anything a
+// relay does (on two cores from under 50 to over 300 MB/s, for every relay
+// alike), and left to the scheduler the arrangement changes from transfer to
+// transfer and within one. --placements measures input in four fixed
+// arrangements as well, the driver always on the core the reader is not on.
+struct Arrangement {
+    const char* name;
+    int reader, relay, worker; // 0: the first core, 1: the second
+};
+constexpr Arrangement arrangements[] = {
+    {"input, reader beside the kernel's worker, relay apart, MB/s", 0, 1, 0},
+    {"input, reader apart, relay beside the kernel's worker, MB/s", 0, 1, 1},
+    {"input, reader, relay and the kernel's worker on one core, MB/s", 0, 0, 0},
+    {"input, reader beside the relay, the kernel's worker apart, MB/s", 0, 0, 1},
+};
+constexpr std::size_t arrangementCount = std::size(arrangements);
+
+// The cores the unbound workqueues may use, as the kernel's hexadecimal mask;
+// writing it takes root.
+const char* const workerMaskFile = "/sys/devices/virtual/workqueue/cpumask";
+
+// The first two processors this process may run on (-1 where there is none),
+// and the whole set, to go back to.
+struct Cores {
+    int id[2] = {-1, -1};
+    cpu_set_t all;
+};
+
+Cores usableCores() {
+    Cores c;
+    CPU_ZERO(&c.all);
+    if (sched_getaffinity(0, sizeof c.all, &c.all) != 0)
+        return c;
+    int found = 0;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu)
+        if (CPU_ISSET(cpu, &c.all))
+            c.id[found++] = static_cast<int>(cpu);
+    return c;
+}
+
+const Cores cores = usableCores();
+
+bool bindToCore(pid_t pid, int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<std::size_t>(core), &set);
+    return sched_setaffinity(pid, sizeof set, &set) == 0;
+}
+
+bool writeWorkerMask(const std::string& mask) {
+    int fd = open(workerMaskFile, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, mask.data(), mask.size()) == static_cast<ssize_t>(mask.size());
+    close(fd);
+    return ok;
+}
+
+std::string coreMask(int core) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llx\n", 1ull << core);
+    return text;
+}
+
+// Whether the arrangements can be made: two cores, and the worker's mask
+// readable (kept in `saved`) and writable.
+bool placementsPossible(std::string& saved) {
+    std::ifstream f(workerMaskFile);
+    std::getline(f, saved);
+    saved += "\n";
+    const char* why = cores.id[1] < 0           ? "it needs two cores"
+                      : !f                      ? "there is no workqueue mask to read"
+                      : !writeWorkerMask(saved) ? "writing the workqueue mask takes root"
+                                                : nullptr;
+    if (why)
+        std::fprintf(stderr, "bench: --placements left out: %s\n", why);
+    return why == nullptr;
+}
+
+void restoreArrangement(const std::string& saved) {
+    if (!writeWorkerMask(saved) || sched_setaffinity(0, sizeof cores.all, &cores.all) != 0) {
+        std::fprintf(stderr, "\nbench: cannot put the kernel's worker or the driver back\n");
+        std::exit(1);
+    }
+}
+
+// Puts the kernel's worker and the driver where the arrangement says.
+bool arrange(const Arrangement& a) {
+    return writeWorkerMask(coreMask(cores.id[a.worker])) && bindToCore(0, cores.id[1 - a.reader]);
+}
+
+// Pasted input: `bytes` into a raw-mode reader. In an arrangement the reader
+// binds itself to its core before it says it is ready, and the relay process
+// (each relay here relays in its first process) is bound as it starts.
+Transfer measureInput(const Relay& relay, std::size_t bytes, const Arrangement* placed = nullptr) {
+    Argv command = {settings.tools + "/ptyload", "in", std::to_string(bytes)};
+    if (placed)
+        command.push_back(std::to_string(cores.id[placed->reader]));
+    Session s = startSession(relay(command));
     Transfer t;
     static std::string data;
     if (data.size() != bytes)
         data = inputData(bytes);
-    if (awaitMarker(s, 'R')) {
+    bool bound = !placed || bindToCore(s.pid, cores.id[placed->relay]);
+    if (bound && awaitMarker(s, 'R')) {
         std::uint64_t cpu0 = cpuNanoseconds(s.pid);
         auto t0 = Clock::now();
         if (awaitMarker(s, 'D', data, transferSeconds)) {
@@ -692,6 +796,7 @@ struct RelayRuns {
     bool available = true;
     Series outRaw, outNormal, input, cpuOutRaw, cpuOutNormal, cpuInput, rss, hwm, anon, echoMedian,
         echoP99, floodMedian, floodP99;
+    Series placedInput[arrangementCount];
     Series sysOut, sysIn, sysKey;
 };
 
@@ -730,6 +835,15 @@ void describeCounts(const std::string& relay, const std::string& what, const Sys
     details << "\n";
 }
 
+std::string placedRatios(const RelayRuns& a, const RelayRuns& b) {
+    std::string text;
+    for (std::size_t i = 0; i < arrangementCount; ++i)
+        if (a.placedInput[i].usable() && b.placedInput[i].usable())
+            text += (text.empty() ? "" : " ") +
+                    fixed(pairedRatio(a.placedInput[i], b.placedInput[i]), 2);
+    return text.empty() ? "-" : text;
+}
+
 void benchRelays() {
     const std::string& tools = settings.tools;
     Relay minimal = [tools](const Argv& c) {
@@ -762,6 +876,10 @@ void benchRelays() {
             return a;
         });
 
+    // The worker's mask as it was, put back after each repetition's
+    // arrangements (and by bench/run, should the driver die meanwhile).
+    std::string workerMask;
+    bool arranged = settings.placements && placementsPossible(workerMask);
     for (auto& r : relays) {
         r.available = measureEcho(r.relay, 3).size() == 3;
         if (!r.available)
@@ -795,6 +913,23 @@ void benchRelays() {
             Transfer t = measureInput(r->relay, settings.inBytes);
             note(r->input, t, &r->cpuInput, static_cast<double>(t.bytes));
         }
+        for (std::size_t a = 0; arranged && a < arrangementCount; ++a) {
+            if (!arrange(arrangements[a])) {
+                std::fprintf(stderr, "\nbench: cannot place the kernel's worker or the driver\n");
+                std::exit(1);
+            }
+            // The first transfer after the worker has moved can stall for
+            // most of a second (new workers for the new mask); it is not timed.
+            measureInput(relays[0].relay, 1u << 20, &arrangements[a]);
+            for (RelayRuns* r : order) {
+                if (!r->available)
+                    continue;
+                Transfer t = measureInput(r->relay, settings.inBytes, &arrangements[a]);
+                note(r->placedInput[a], t, nullptr, 0);
+            }
+        }
+        if (arranged)
+            restoreArrangement(workerMask);
         for (RelayRuns* r : order) {
             if (!r->available)
                 continue;
@@ -827,14 +962,14 @@ void benchRelays() {
         describeCounts(r.name, "keystroke", key);
     }
 
-    auto row = [&](const Figure& f, Series RelayRuns::*field, bool banded) {
+    auto row = [&](const Figure& f, auto field, bool banded) {
         std::vector<const Series*> columns;
         for (std::size_t i = 0; i < relays.size(); ++i) {
             const RelayRuns& r = relays[i];
             if (i == 1 && !banded)
                 columns.push_back(nullptr);
             else
-                columns.push_back(r.available ? &(r.*field) : nullptr);
+                columns.push_back(r.available ? &std::invoke(field, r) : nullptr);
         }
         if (!columns[0] || !columns[2]) {
             static const Series missing = [] {
@@ -857,6 +992,10 @@ void benchRelays() {
     row({"output, raw, MB/s", 1, Goal::higher}, &RelayRuns::outRaw, true);
     row({"output, newline translation, MB/s", 1, Goal::higher}, &RelayRuns::outNormal, true);
     row({"input into a raw reader, MB/s", 1, Goal::higher}, &RelayRuns::input, true);
+    for (std::size_t a = 0; arranged && a < arrangementCount; ++a)
+        row(
+            {arrangements[a].name, 1, Goal::higher},
+            [a](const RelayRuns& r) -> const Series& { return r.placedInput[a]; }, true);
     row({"echo round trip, median, µs", 1, Goal::lower, 1, pooledMedian}, &RelayRuns::echoMedian,
         true);
     row({"echo round trip, 99th percentile, µs", 1, Goal::lower, 1, p99}, &RelayRuns::echoP99,
@@ -886,6 +1025,8 @@ void benchRelays() {
         list("output raw MB/s", r.outRaw);
         list("output translated MB/s", r.outNormal);
         list("input MB/s", r.input);
+        for (std::size_t a = 0; arranged && a < arrangementCount; ++a)
+            list(arrangements[a].name, r.placedInput[a]);
     }
     auto& tr = relays[2];
     if (tr.available) {
@@ -895,7 +1036,8 @@ void benchRelays() {
                 details << " " << relays[i].name << ": output raw "
                         << fixed(pairedRatio(tr.outRaw, relays[i].outRaw), 2) << ", translated "
                         << fixed(pairedRatio(tr.outNormal, relays[i].outNormal), 2) << ", input "
-                        << fixed(pairedRatio(tr.input, relays[i].input), 2) << ", echo median "
+                        << fixed(pairedRatio(tr.input, relays[i].input), 2) << ", placed input "
+                        << placedRatios(tr, relays[i]) << ", echo median "
                         << fixed(pairedRatio(tr.echoMedian, relays[i].echoMedian), 2)
                         << ", echo p99 " << fixed(pairedRatio(tr.echoP99, relays[i].echoP99), 2)
                         << ", flood key median "
@@ -1144,10 +1286,10 @@ void printTables() {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(
-        stderr,
-        "usage: bench [--quick] [--details FILE] [--ratios FILE] "
-        "[--candidate TERMRELAY] [--only termrelay|launcher] TOOLS_DIR TERMRELAY LAUNCHER\n");
+    std::fprintf(stderr,
+                 "usage: bench [--quick] [--details FILE] [--ratios FILE] "
+                 "[--candidate TERMRELAY] [--only termrelay|launcher] [--placements] TOOLS_DIR "
+                 "TERMRELAY LAUNCHER\n");
     std::exit(2);
 }
 
@@ -1164,6 +1306,8 @@ int main(int argc, char** argv) {
             settings.ratios = argv[++i];
         else if (std::strcmp(argv[i], "--candidate") == 0 && i + 1 < argc)
             settings.candidate = argv[++i];
+        else if (std::strcmp(argv[i], "--placements") == 0)
+            settings.placements = true;
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
             settings.only = argv[++i];
         else

@@ -7,8 +7,9 @@
 //   ptyload out-normal BYTES  output with newline translation (OPOST|ONLCR)
 //       prints 'R', waits for any byte, writes BYTES of 80-byte lines
 //       (79 letters and a newline), then waits for 'q'.
-//   ptyload in BYTES          raw-mode reader: prints 'R', reads BYTES, prints
-//       'D', then waits for 'q'.
+//   ptyload in BYTES [CORE]   raw-mode reader: prints 'R', reads BYTES, prints
+//       'D', then waits for 'q'. With CORE, it first binds itself to that
+//       processor, so that the driver can place the relay beside it or apart.
 //   ptyload echo              raw-mode echo: prints 'R', then writes back each
 //       byte it reads until it reads 'q'.
 //   ptyload flood             raw mode (OPOST off): prints 'R', then keeps its
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,6 +50,15 @@ char readByte() {
     if (read(0, &c, 1) != 1)
         fail();
     return c;
+}
+
+// Runs this process on the given processor only.
+void bindToCore(const char* core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<std::size_t>(std::strtoul(core, nullptr, 10)), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        fail();
 }
 
 void waitForQuit() {
@@ -161,6 +172,8 @@ int main(int argc, char** argv) {
     std::size_t bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
     bool normal = std::strcmp(mode, "out-normal") == 0;
     setModes(normal);
+    if (std::strcmp(mode, "in") == 0 && argc > 3)
+        bindToCore(argv[3]);
     writeAll("R", 1);
     if (normal || std::strcmp(mode, "out-raw") == 0) {
         readByte();
