@@ -7,8 +7,11 @@
 //         [--only termrelay|launcher] [--placements] TOOLS_DIR TERMRELAY LAUNCHER
 //
 // TOOLS_DIR holds minrelay, ptyload and probehost. Every figure is a median
-// over repetitions that run the programs interleaved (the order rotates each
-// repetition), and every ratio is taken pair by pair against the reference
+// over repetitions that run the programs interleaved (in an order shuffled
+// afresh each repetition, from a fixed seed: with a rotating order each
+// program would always follow the same one, and whatever a transfer leaves
+// behind would weigh on one program only), and every ratio is taken pair by
+// pair against the reference
 // measured in the same repetition. The reference is also run against itself
 // to show how far two runs of the same program drift apart: the noise band.
 //
@@ -31,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <poll.h>
+#include <random>
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
@@ -888,8 +892,9 @@ void benchRelays() {
     for (int rep = 0; rep < settings.reps; ++rep) {
         std::fprintf(stderr, "\rbench: relays, repetition %d of %d", rep + 1, settings.reps);
         std::vector<RelayRuns*> order;
-        for (std::size_t i = 0; i < relays.size(); ++i)
-            order.push_back(&relays[(i + static_cast<std::size_t>(rep)) % relays.size()]);
+        for (auto& r : relays)
+            order.push_back(&r);
+        std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(rep)));
         for (RelayRuns* r : order) {
             if (!r->available)
                 continue;
