@@ -933,8 +933,10 @@ void benchRelays() {
                 note(r->placedInput[a], t, nullptr, 0);
             }
         }
-        if (arranged)
+        if (arranged) {
             restoreArrangement(workerMask);
+            measureInput(relays[0].relay, 1u << 20); // the same stall, untimed
+        }
         for (RelayRuns* r : order) {
             if (!r->available)
                 continue;
