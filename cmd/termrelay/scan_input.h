@@ -47,9 +47,12 @@ ScanStep scanInput(const unsigned char* buf, std::size_t pos, std::size_t len, b
 // time its reader has taken about 4 KiB, so a read holds several writes'
 // worth and standard input is read, and its writer woken, seldom. Half a
 // Linux pipe (64 KiB): a writer refills one half while the relay passes on
-// the other. Pasted into a raw-mode reader that keeps up, smaller reads were
-// slower (4 KiB 0.87 times the rate, 8 KiB 0.93, 16 KiB 0.99) and 64 KiB no
-// faster; 8 KiB steps gain only where the relay is the slower side.
+// the other. Pasted into a raw-mode reader with the processes held in place
+// on two cores, 8 and 16 KiB reads cost 13 to 18% of the rate where the
+// reader, the relay and the kernel's worker that feeds the reader share a
+// core (the fastest case: every call is on that core), gained up to 8% where
+// the relay sits apart from the reader and that worker, and changed nothing
+// elsewhere; 64 KiB was no faster.
 inline constexpr std::size_t readSize = 32768;
 
 // The input between standard input and the terminal. A read lands after an
