@@ -45,7 +45,11 @@ void applyWindowSize(std::uint16_t cols, std::uint16_t rows) {
 // Passes the held input on, data runs to the terminal and frames as window
 // sizes, in their order, until it is all gone, the terminal is full, or only
 // the start of a frame is left. With dropUntaken, what the terminal does not
-// take at once is given up instead of waiting.
+// take at once is given up instead of waiting. A full terminal is waited on
+// at once, without a pause first: Linux frees its room a few microseconds
+// after it wakes the writer, and a pause before trying again (what makes a
+// slower relay faster where it has a core to itself) cost 40% of the rate
+// where the relay shares a core with the command.
 void feedTerminal(Input& in, bool dropUntaken) {
     for (;;) {
         InputStep step = termrelay::nextStep(in);
