@@ -918,6 +918,18 @@ void benchRelays() {
             Transfer t = measureInput(r->relay, settings.inBytes);
             note(r->input, t, &r->cpuInput, static_cast<double>(t.bytes));
         }
+        for (RelayRuns* r : order) {
+            if (!r->available)
+                continue;
+            noteKeys(r->echoMedian, r->echoP99, measureEcho(r->relay, settings.keysPerRep));
+        }
+        for (RelayRuns* r : order) {
+            if (!r->available)
+                continue;
+            noteKeys(r->floodMedian, r->floodP99, measureFlood(r->relay, settings.keysPerRep));
+        }
+        // The arrangements come last in a repetition, so that moving the
+        // workers comes between none of its other figures.
         for (std::size_t a = 0; arranged && a < arrangementCount; ++a) {
             if (!arrange(arrangements[a])) {
                 std::fprintf(stderr, "\nbench: cannot place the kernel's worker or the driver\n");
@@ -936,16 +948,6 @@ void benchRelays() {
         if (arranged) {
             restoreArrangement(workerMask);
             measureInput(relays[0].relay, 1u << 20); // the same stall, untimed
-        }
-        for (RelayRuns* r : order) {
-            if (!r->available)
-                continue;
-            noteKeys(r->echoMedian, r->echoP99, measureEcho(r->relay, settings.keysPerRep));
-        }
-        for (RelayRuns* r : order) {
-            if (!r->available)
-                continue;
-            noteKeys(r->floodMedian, r->floodP99, measureFlood(r->relay, settings.keysPerRep));
         }
     }
     std::fprintf(stderr, "\n");

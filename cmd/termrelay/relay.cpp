@@ -46,10 +46,11 @@ void applyWindowSize(std::uint16_t cols, std::uint16_t rows) {
 // sizes, in their order, until it is all gone, the terminal is full, or only
 // the start of a frame is left. With dropUntaken, what the terminal does not
 // take at once is given up instead of waiting. A full terminal is waited on
-// at once, without a pause first: Linux frees its room a few microseconds
-// after it wakes the writer, and a pause before trying again (what makes a
-// slower relay faster where it has a core to itself) cost 40% of the rate
-// where the relay shares a core with the command.
+// at once, without a pause first: Linux frees a terminal's room a little
+// after it wakes the writer, and where termrelay had a core to itself a busy
+// pause of about 12 µs before trying again took that room (26% faster), but
+// where it shares a core with the command the pause cost 19%, and a short
+// sleep in its place 37%.
 void feedTerminal(Input& in, bool dropUntaken) {
     for (;;) {
         InputStep step = termrelay::nextStep(in);

@@ -51,8 +51,8 @@ ScanStep scanInput(const unsigned char* buf, std::size_t pos, std::size_t len, b
 // on two cores, 8 and 16 KiB reads cost 13 to 18% of the rate where the
 // reader, the relay and the kernel's worker that feeds the reader share a
 // core (the fastest case: every call is on that core), gained up to 8% where
-// the relay sits apart from the reader and that worker (only by keeping the
-// relay's core from going idle), and changed nothing elsewhere; 64 KiB was
+// the relay sits apart from the reader and that worker (mostly by keeping
+// the relay's core from going idle), and changed nothing elsewhere; 64 KiB was
 // no faster.
 inline constexpr std::size_t readSize = 32768;
 
