@@ -11,9 +11,9 @@
 // afresh each repetition, from a fixed seed: with a rotating order each
 // program would always follow the same one, and whatever a transfer leaves
 // behind would weigh on one program only), and every ratio is taken pair by
-// pair against the reference
-// measured in the same repetition. The reference is also run against itself
-// to show how far two runs of the same program drift apart: the noise band.
+// pair against the reference measured in the same repetition. The reference
+// is also run against itself to show how far two runs of the same program
+// drift apart: the noise band.
 //
 // --candidate adds another build of termrelay as a last column, measured like
 // the rest but judged against nothing: for weighing a change. --placements
