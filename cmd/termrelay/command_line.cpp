@@ -49,7 +49,9 @@ constexpr char helpText[] =
     "between standard input and output and that terminal.\n"
     "The six input bytes FF 01 CC CC RR RR (columns, rows: big-endian) set the\n"
     "window size. The command's process id goes to standard error as PID=<pid>;\n"
-    "the exit status is the command's (1 if a signal ended it). See termrelay(1).\n";
+    "the exit status is the command's (1 if a signal ended it).\n"
+    "Manual: termrelay(1); in the app bundle, where man does not look for it:\n"
+    "  man -M /path/to/App.app/Contents/Resources/man termrelay\n";
 
 } // namespace
 

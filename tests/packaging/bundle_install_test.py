@@ -10,6 +10,7 @@ been refused cannot reach the real /usr/local.
 
 import os
 import plistlib
+import re
 import shutil
 import subprocess
 import sys
@@ -85,6 +86,23 @@ def check_layout(cmake, build, version, work):
                 raise Failure("%r not in %s" % (mark.decode(), path))
 
 
+def check_help_names_manual(cmake, build, version, work):
+    # man does not search a bundle: termrelay --help says where its page lies.
+    bundle = os.path.join(work, "Example.app")
+    done = install(cmake, build, os.path.join(bundle, "Contents"))
+    if done.returncode != 0:
+        raise Failure("install failed:\n%s" % done.stderr)
+    termrelay = os.path.join(bundle, "Contents", "Helpers", "termrelay")
+    text = subprocess.run([termrelay, "--help"], capture_output=True, text=True,
+                          timeout=10).stdout
+    named = re.search(r"man -M \S*\.app/(\S+) termrelay$", text, re.MULTILINE)
+    if named is None:
+        raise Failure("--help names no manual directory in the bundle:\n%s" % text)
+    page = os.path.join(bundle, named.group(1), "man1", "termrelay.1")
+    if not os.path.isfile(page):
+        raise Failure("--help names %s, where man finds no termrelay.1" % named.group(1))
+
+
 def check_refused(cmake, build, version, work):
     cases = [
         ("no prefix (the default /usr/local)", None),
@@ -112,6 +130,7 @@ def main():
     cmake, build, version = sys.argv[1:]
     failed = 0
     for title, check in [("the bundle's inside", check_layout),
+                         ("the manual where --help says", check_help_names_manual),
                          ("prefixes that are not Contents", check_refused)]:
         work = tempfile.mkdtemp(prefix="bundle-install-")
         try:
