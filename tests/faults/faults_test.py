@@ -207,6 +207,8 @@ RELAY_CASES = [
     RelayCase("short", None, stdout_path="/dev/full", error_line=NO_SPACE, status=1),
     RelayCase("mb", "write:error=ENOSPC:when=4", error_line=NO_SPACE, status=1),
     RelayCase("mb", "write:error=EPIPE:when=4", error_line=b"", status=BROKEN_PIPE),
+    RelayCase("mb", "write:error=ECONNRESET:when=4", error_line=b"", status=BROKEN_PIPE),
+    RelayCase("mb", "write:error=ENOTCONN:when=4", error_line=b"", status=BROKEN_PIPE),
 ]
 
 
