@@ -44,10 +44,12 @@ bool pipeEndTellsReaderGone(int) {
 // reset a peer left behind) only once the peer has closed altogether, not
 // when the peer has only shut down its sending side, on both kernels. An
 // EPIPE raises SIGPIPE itself, unless the socket was told not to; otherwise
-// termrelay raises it, so that one event has one ending.
+// termrelay raises it, so that one event has one ending. MSG_DONTWAIT: on
+// macOS the send would otherwise wait for the socket's send lock, and on TCP
+// for the interface's flow advisory; a socket that is busy has a reader.
 void probeOutputReader() {
     unsigned char byte = 0;
-    if (send(STDOUT_FILENO, &byte, 0, 0) < 0 && readerHasGone(errno)) {
+    if (send(STDOUT_FILENO, &byte, 0, MSG_DONTWAIT) < 0 && readerHasGone(errno)) {
         raise(SIGPIPE);
     }
 }
