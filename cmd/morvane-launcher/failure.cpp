@@ -17,7 +17,9 @@ namespace {
 
 // Waits until `fd`, a descriptor in non-blocking mode, can take more; false
 // when that cannot be waited for. select, not poll: macOS's poll does not
-// support devices, and standard error is often a terminal.
+// support devices, and standard error is often a terminal. EAGAIN is tried
+// again like EINTR: macOS's select fails with it when it cannot allocate
+// for a moment.
 bool waitUntilWritable(int fd) {
     if (fd >= FD_SETSIZE)
         return false;
@@ -28,7 +30,7 @@ bool waitUntilWritable(int fd) {
         int n = select(fd + 1, nullptr, &writable, nullptr, nullptr);
         if (n > 0)
             return true;
-        if (n < 0 && errno != EINTR)
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
             return false;
     }
 }

@@ -40,20 +40,32 @@ bool pipeEndTellsReaderGone(int) {
 }
 #endif
 
-// A write of nothing to standard output's socket: it fails (EPIPE) only once
-// the peer has closed altogether, not when the peer has only shut down its
-// sending side, on both kernels. The send raises SIGPIPE itself, unless the
-// socket was told not to; then termrelay raises it, so that one event has
-// one ending.
+// A write of nothing to standard output's socket: it fails (EPIPE, or the
+// reset a peer left behind) only once the peer has closed altogether, not
+// when the peer has only shut down its sending side, on both kernels. An
+// EPIPE raises SIGPIPE itself, unless the socket was told not to; otherwise
+// termrelay raises it, so that one event has one ending. MSG_DONTWAIT: on
+// macOS the send would otherwise wait for the socket's send lock, and on TCP
+// for the interface's flow advisory; a socket that is busy has a reader.
 void probeOutputReader() {
     unsigned char byte = 0;
-    if (send(STDOUT_FILENO, &byte, 0, 0) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-        errno != EINTR) {
+    if (send(STDOUT_FILENO, &byte, 0, MSG_DONTWAIT) < 0 && readerHasGone(errno)) {
         raise(SIGPIPE);
     }
 }
 
 } // namespace
+
+// How a gone peer shows depends on the kernel and on the moment: EPIPE once
+// the socket can send no more (a pipe; a socket on both kernels); ECONNRESET
+// from a reset, the pending error that a Unix stream socket closed with data
+// unread leaves on Linux (a writer waiting for room gets it) and that a TCP
+// reset leaves on both; ENOTCONN from a socket with no peer at all, which
+// nobody can read either. Errors such as ENOSPC, EIO or EBADF concern the
+// file or the device, not who reads it.
+bool readerHasGone(int err) {
+    return err == EPIPE || err == ECONNRESET || err == ENOTCONN;
+}
 
 ReaderWatch readerWatchFor(int fd) {
     struct stat status;

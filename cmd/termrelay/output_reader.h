@@ -31,6 +31,11 @@ struct OutputReader {
 // How standard output (descriptor fd) can be watched.
 ReaderWatch readerWatchFor(int fd);
 
+// Whether err, from a write or send to standard output, says that its
+// reader has gone: then termrelay ends by SIGPIPE, whichever error the
+// kernel chose. Any other error says nothing about the reader.
+bool readerHasGone(int err);
+
 // Standard output has read as readable. If its reader has gone, termrelay
 // ends as its next write would end it, by SIGPIPE (standard input's flags
 // put back first), so the terminal hangs up on the command. For a socket,

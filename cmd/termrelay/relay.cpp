@@ -113,10 +113,10 @@ void flushOutput(Output& out) {
     ssize_t n = writeAll(STDOUT_FILENO, out.buf + out.start, out.len - out.start);
     if (n < 0) {
         int err = errno;
-        if (err == EPIPE) {
-            // The reader has gone, and the write raised no SIGPIPE (the open
-            // file or the socket was told not to, as a Mac allows): end as
-            // the signal ends termrelay everywhere else.
+        if (readerHasGone(err)) {
+            // The reader has gone, and the write raised no SIGPIPE (a reset
+            // raises none, and a Mac lets the open file or the socket turn
+            // it off): end as the signal ends termrelay everywhere else.
             endBySignal(SIGPIPE);
         }
         failOutput(err);

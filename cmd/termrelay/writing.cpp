@@ -41,8 +41,9 @@ void writeLine(int fd, const char* text, std::size_t len) {
         if (len == 0) {
             return;
         }
+        // EAGAIN: macOS's select may lack memory for a moment.
         Watch room{fd, false, true, false, false, false};
-        if (waitForReadiness(&room, 1, -1, nullptr) < 0 && errno != EINTR) {
+        if (waitForReadiness(&room, 1, -1, nullptr) < 0 && errno != EINTR && errno != EAGAIN) {
             return;
         }
     }

@@ -203,10 +203,14 @@ RELAY_CASES = [
     RelayCase("short", "wait4:signal=SIGCHLD:when=1"),
     # The PID line must arrive whole even when standard error is full at first.
     RelayCase("true", "write:error=EAGAIN:when=1"),
+    # ... and when the wait for room fails for a moment too (macOS's pselect).
+    RelayCase("true", "write,ppoll:error=EAGAIN:when=1"),
     # Standard output failing for good ends termrelay with one line, status 1.
     RelayCase("short", None, stdout_path="/dev/full", error_line=NO_SPACE, status=1),
     RelayCase("mb", "write:error=ENOSPC:when=4", error_line=NO_SPACE, status=1),
     RelayCase("mb", "write:error=EPIPE:when=4", error_line=b"", status=BROKEN_PIPE),
+    RelayCase("mb", "write:error=ECONNRESET:when=4", error_line=b"", status=BROKEN_PIPE),
+    RelayCase("mb", "write:error=ENOTCONN:when=4", error_line=b"", status=BROKEN_PIPE),
 ]
 
 
@@ -349,6 +353,10 @@ LAUNCHER_CASES = [
                  error_line=START_FAILED + "exec format error\n"),
     # The failure line must arrive even when standard error is full at first.
     LauncherCase("write:error=EAGAIN:when=1", host="missing", status=1,
+                 error_line="launcher: {host} not found: stat {host}: no such file or directory\n"),
+    # ... and when the wait for room fails for a moment too (macOS's select
+    # when it cannot allocate; glibc's select is pselect6 on Linux).
+    LauncherCase("write,select,pselect6:error=EAGAIN:when=1", host="missing", status=1,
                  error_line="launcher: {host} not found: stat {host}: no such file or directory\n"),
 ]
 

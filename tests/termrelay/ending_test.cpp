@@ -66,36 +66,6 @@ void closeAll(Relay& r) {
     }
 }
 
-std::string killedBy(int status) {
-    return WIFSIGNALED(status) ? strsignal(WTERMSIG(status))
-                               : "exit " + std::to_string(exitCode(status));
-}
-
-// A connected pair of TCP sockets on the loopback interface.
-bool tcpPair(int fds[2]) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    auto* any = reinterpret_cast<sockaddr*>(&addr);
-    bool ok = listener >= 0 && bind(listener, any, size) == 0 && listen(listener, 1) == 0 &&
-              getsockname(listener, any, &size) == 0;
-    fds[0] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
-    ok = ok && fds[0] >= 0 && connect(fds[0], any, size) == 0;
-    fds[1] = ok ? accept(listener, nullptr, nullptr) : -1;
-    if (listener >= 0) {
-        close(listener);
-    }
-    for (int fd : {fds[0], fds[1]}) {
-        if (fd >= 0) {
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-    }
-    return ok && fds[1] >= 0;
-}
-
 // A named FIFO in a directory of its own, both gone with it.
 struct Fifo {
     std::string dir;
@@ -204,10 +174,7 @@ TEST(TermrelayEnding, GoneDriverIsNoticedWhateverItsShape) {
         Relay r;
         start(r, {"80", "24", "", "/bin/sh", "-c", script}, opts);
         if (pair[0] >= 0) {
-            close(pair[1]);
-            close(r.output);
-            r.output = pair[0];
-            fcntl(r.output, F_SETFL, O_NONBLOCK);
+            holdOutput(r, pair);
         }
         ASSERT_TRUE(readPid(r));
         ASSERT_TRUE(readUntil(r, "ready"));

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -281,6 +282,13 @@ Relay::~Relay() {
     closeFd(relayInput);
 }
 
+void holdOutput(Relay& r, const int pair[2]) {
+    close(pair[1]);
+    closeFd(r.output);
+    r.output = pair[0];
+    setNonBlocking(r.output);
+}
+
 bool readPid(Relay& r, int ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     Round state;
@@ -422,6 +430,35 @@ std::optional<int> waitExit(Relay& r, int ms) {
 
 int exitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string killedBy(int status) {
+    return WIFSIGNALED(status) ? strsignal(WTERMSIG(status))
+                               : "exit " + std::to_string(exitCode(status));
+}
+
+bool tcpPair(int fds[2]) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    auto* any = reinterpret_cast<sockaddr*>(&addr);
+    bool ok = listener >= 0 && bind(listener, any, size) == 0 && listen(listener, 1) == 0 &&
+              getsockname(listener, any, &size) == 0;
+    fds[0] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+    ok = ok && fds[0] >= 0 && connect(fds[0], any, size) == 0;
+    fds[1] = ok ? accept(listener, nullptr, nullptr) : -1;
+    if (listener >= 0) {
+        close(listener);
+    }
+    for (int fd : {fds[0], fds[1]}) {
+        if (fd >= 0) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    return ok && fds[1] >= 0;
 }
 
 std::string frame(std::uint16_t cols, std::uint16_t rows) {

@@ -63,6 +63,11 @@ struct Relay {
 // Starts termrelay with args (after the program name).
 void start(Relay& r, const std::vector<std::string>& args, const StartOptions& opts = {});
 
+// For a termrelay started with opts.outputFd = pair[1]: pair[0], made
+// non-blocking, becomes our end of its standard output, in place of the pipe
+// it no longer writes to; pair[1] is closed.
+void holdOutput(Relay& r, const int pair[2]);
+
 // Reads standard error up to its first newline. True when that first line is
 // "PID=<n>" (childPid is then n); false when it is anything else (termrelay's
 // own failure), when standard error ends before a newline, or on timeout.
@@ -89,6 +94,12 @@ void closeInput(Relay& r);
 std::optional<int> waitExit(Relay& r, int ms = patience);
 // Exit code of a status, or -1 when it ended by a signal (the signal in sig).
 int exitCode(int status);
+// How a status ended, for messages: the signal's description or "exit <code>".
+std::string killedBy(int status);
+
+// A connected pair of TCP sockets on the loopback interface, both
+// close-on-exec; false if it could not be made.
+bool tcpPair(int fds[2]);
 
 // A process's state as ps shows it ('Z' for a zombie, 'T' for a stopped
 // process), from the helpers that the launcher's tests share.

@@ -1,0 +1,149 @@
+// A reader of termrelay's standard output that goes away ends termrelay by
+// SIGPIPE, however the kernel tells the write that finds out: EPIPE from a
+// pipe, ECONNRESET from a Unix stream socket closed with output unread or
+// from a TCP connection reset (Linux raises no SIGPIPE for either). Each
+// ending puts standard input's flags back first.
+#include "relay_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace relaytest;
+
+namespace {
+
+// Waits until the output held unread in fd, a socket, shows needle; reads
+// nothing, so the reader leaves with that output unread.
+bool heldUnread(int fd, const std::string& needle) {
+    for (int waited = 0; waited < patience; waited += 10) {
+        char buf[256];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0 &&
+            std::string(buf, static_cast<std::size_t>(n)).find(needle) != std::string::npos) {
+            return true;
+        }
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+// Whether a process sleeps in a write to descriptor fd: Linux shows a
+// sleeping process's system call and its first argument in
+// /proc/<pid>/syscall. True where that cannot be told.
+bool sleepsInWrite(pid_t pid, int fd) {
+#if defined(__linux__)
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    FILE* f = std::fopen(path.c_str(), "r");
+    long nr = -1;
+    unsigned long first = 0;
+    int got = f != nullptr ? std::fscanf(f, "%ld %lx", &nr, &first) : 0;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return got == 2 && nr == SYS_write && first == static_cast<unsigned long>(fd);
+#else
+    (void)pid;
+    (void)fd;
+    return true;
+#endif
+}
+
+// Waits until the output held unread in fd has stopped growing and
+// termrelay waits in a write to its standard output for room. The amount
+// held, or 0 on timeout.
+int filledUp(int fd, pid_t relay) {
+    int held = 0;
+    int steady = 0;
+    for (int waited = 0; waited < patience && steady < 3; waited += 50) {
+        int before = held;
+        usleep(50 * 1000);
+        ioctl(fd, FIONREAD, &held);
+        steady = held > 0 && held == before && sleepsInWrite(relay, 1) ? steady + 1 : 0;
+    }
+    return steady == 3 ? held : 0;
+}
+
+} // namespace
+
+// How the reader holds standard output, and when it leaves. Idle: the
+// command has printed "ready", which the reader leaves unread, and prints
+// more once the reader has gone. A byte from the reader, which termrelay
+// leaves unread too, keeps the readability watch from telling first, so the
+// write finds out. Mid-flood: the command floods, and termrelay waits in a
+// write for room when the reader goes.
+TEST(TermrelayGoneReader, EndsBySigpipeWhateverTheWriteIsTold) {
+    enum class Held { Pipe, UnixSocket, Tcp };
+    struct Case {
+        const char* name;
+        Held held;
+        bool flooding;
+    };
+    const Case cases[] = {
+        {"pipe, mid-flood (EPIPE)", Held::Pipe, true},
+        {"Unix socket closed with output unread, idle", Held::UnixSocket, false},
+        {"Unix socket closed with output unread, mid-flood (ECONNRESET)", Held::UnixSocket, true},
+        {"TCP reset, idle (ECONNRESET)", Held::Tcp, false},
+        {"TCP reset, mid-flood (ECONNRESET)", Held::Tcp, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2] = {-1, -1};
+        if (c.held == Held::UnixSocket) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        } else if (c.held == Held::Tcp) {
+            ASSERT_TRUE(tcpPair(pair));
+            // A small send buffer fills at once; Linux's would grow to
+            // megabytes first.
+            int size = 16384;
+            ASSERT_EQ(setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+        }
+        StartOptions opts;
+        opts.outputFd = pair[1];
+        Relay r;
+        start(
+            r,
+            {"80", "24", "", "/bin/sh", "-c",
+             c.flooding ? "echo ready; exec yes" : "echo ready; read x; echo more; exec sleep 60"},
+            opts);
+        if (pair[0] >= 0) {
+            holdOutput(r, pair);
+        }
+        ASSERT_TRUE(readPid(r));
+        if (c.flooding) {
+            ASSERT_TRUE(readUntil(r, "ready"));
+            ASSERT_GT(filledUp(r.output, r.pid), 0) << "the output never filled up";
+        } else {
+            ASSERT_TRUE(heldUnread(r.output, "ready\r\n"));
+            ASSERT_EQ(write(r.output, "x", 1), 1);
+        }
+        ASSERT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags | O_NONBLOCK);
+        if (c.held == Held::Tcp) {
+            linger abort{1, 0};
+            ASSERT_EQ(setsockopt(r.output, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        }
+        close(r.output);
+        r.output = -1;
+        if (!c.flooding) {
+            ASSERT_TRUE(send(r, "go\n")); // the command prints "more"
+        }
+        auto status = waitExit(r);
+        ASSERT_TRUE(status) << "termrelay outlived its reader";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE)
+            << killedBy(*status) << "; standard error: " << r.err;
+        EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags);
+    }
+}
