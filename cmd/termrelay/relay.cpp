@@ -18,7 +18,6 @@
 
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace termrelay {
@@ -127,17 +126,22 @@ void flushOutput(Output& out) {
     }
 }
 
-enum class TerminalRead { Relayed, Empty, Ended };
+enum class TerminalRead { Relayed, Stopped, Empty, Ended };
 
-// One read from the master, passed on to standard output. Each byte read
-// counts against `allowance`, what may still be read (it stops at 0).
+// One read from the master (in packet mode, see terminal.h), its output
+// passed on to standard output. Stopped: the terminal says its output has
+// stopped. Each byte of output counts against `allowance`, what may still be
+// read (it stops at 0).
 TerminalRead relayTerminalOutput(Output& out, std::size_t& allowance) {
     ssize_t n = read(master_fd, out.buf, ioSize);
+    if (n > 0 && out.buf[0] != TIOCPKT_DATA) {
+        return (out.buf[0] & TIOCPKT_STOP) != 0 ? TerminalRead::Stopped : TerminalRead::Relayed;
+    }
     if (n > 0) {
-        auto got = static_cast<std::size_t>(n);
+        auto got = static_cast<std::size_t>(n) - 1;
         allowance -= std::min(allowance, got);
-        out.start = 0;
-        out.len = got;
+        out.start = 1;
+        out.len = static_cast<std::size_t>(n);
         flushOutput(out);
         return TerminalRead::Relayed;
     }
@@ -181,25 +185,15 @@ struct Relay {
     OutputReader reader;
     bool commandEnded;
     std::size_t drainLeft; // what may still be read once the command has ended
-    bool outputRestarted;  // the start key has been typed after the input's end
+    // The terminal's output may be stopped: nobody knows at the start, and
+    // the terminal says so each time it stops. Once standard input has
+    // ended nobody is left to type the key that restarts it, and a command
+    // stopped in a write would wait for ever (on macOS even in its exit), so
+    // termrelay restarts it then, and again after each stop it hears of: the
+    // held input may still carry a Ctrl-S, and Linux's line discipline takes
+    // what the master was written a moment later, in a worker of its own.
+    bool restartDue;
 };
-
-// Standard input has ended, so nobody is left to type the key that restarts
-// the terminal's output after a Ctrl-S, and a command stopped in a write
-// would wait for ever (on macOS even in its exit). termrelay types that key
-// once all input has reached the terminal, as a user would: with IXON on,
-// the terminal takes it itself and the command never sees it. Linux has no
-// other way from outside: its TCOON only undoes a TCOOFF and it has no
-// TIOCSTART. Returns false while the terminal has no room for it.
-bool restartTerminalOutput(int slave) {
-    termios attrs;
-    if (slave < 0 || tcgetattr(slave, &attrs) != 0 || (attrs.c_iflag & IXON) == 0 ||
-        attrs.c_cc[VSTART] == _POSIX_VDISABLE) {
-        return true;
-    }
-    cc_t key = attrs.c_cc[VSTART];
-    return writeAll(master_fd, &key, 1) != 0;
-}
 
 // Serves what the wait found ready, standard input before the terminal.
 // `finishing`: standard input and the command have ended and only a look
@@ -223,6 +217,9 @@ bool serveReady(Relay& r, const Watch (&watches)[3], bool finishing) {
         return finishing && !watches[1].readable;
     }
     TerminalRead got = relayTerminalOutput(r.out, r.drainLeft);
+    if (got == TerminalRead::Stopped) {
+        r.restartDue = true;
+    }
     if (got == TerminalRead::Ended) {
         return true; // input the terminal never took is dropped with it
     }
@@ -237,6 +234,7 @@ void relay(Child& child) {
     const ReaderWatch kind = readerWatchFor(STDOUT_FILENO);
     r.reader = OutputReader{kind, kind != ReaderWatch::None, false, timespec{0, 0}};
     r.drainLeft = SIZE_MAX;
+    r.restartDue = true;
 
     sigset_t waitMask;
     pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
@@ -261,16 +259,16 @@ void relay(Child& child) {
             return;
         }
 
-        bool inputWaits = termrelay::inputPending(r.in);
-        if (r.in.ended && !inputWaits && !r.outputRestarted) {
-            r.outputRestarted = restartTerminalOutput(child.slave);
+        if (r.in.ended && r.restartDue) {
+            restartTerminalOutput(child.slave);
+            r.restartDue = false;
         }
+        bool inputWaits = termrelay::inputPending(r.in);
         bool outputWaits = outputPending(r.out);
         bool watchReader = r.reader.watching && !r.reader.paused;
-        bool startKeyWaits = r.in.ended && !r.outputRestarted;
         Watch watches[3] = {
             {STDIN_FILENO, !r.in.ended && !inputWaits, false, false, false, false},
-            {master_fd, !outputWaits, inputWaits || startKeyWaits, false, false, false},
+            {master_fd, !outputWaits, inputWaits, false, false, false},
             {STDOUT_FILENO, watchReader, outputWaits, false, false, false},
         };
         int limit = draining || finishing ? 0 : readerWaitLimit(r.reader);

@@ -166,6 +166,12 @@ Child startCommand(const CommandLine& line) {
     setCloseOnExec(master_fd);
     setCloseOnExec(slave);
     fcntl(master_fd, F_SETFL, fcntl(master_fd, F_GETFL) | O_NONBLOCK);
+    // Without packet mode the relay would take the status byte of each read
+    // for output, and would not learn when the output stops.
+    int packetMode = 1;
+    if (ioctl(master_fd, TIOCPKT, &packetMode) != 0) {
+        failWith("forkpty");
+    }
 
     pid_t pid = fork();
     if (pid < 0) {
@@ -197,6 +203,24 @@ std::size_t outputCountedByTerminal() {
     int got = ioctl(master_fd, FIONREAD, &count);
 #endif
     return got == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+void restartTerminalOutput(int slave) {
+    if (slave < 0) {
+        return;
+    }
+    // A failure leaves nothing else to try: the terminal has gone.
+#if defined(__APPLE__)
+    // TCOON is TIOCSTART, which clears the stop whatever IXON, the keys or
+    // the queues hold.
+    tcflow(slave, TCOON);
+#else
+    // TCOON alone only lifts a stop that a TCOOFF made. A TCOOFF on output
+    // that Ctrl-S stopped makes the stop its own (the output stays
+    // stopped), and TCOON then lifts it.
+    tcflow(slave, TCOOFF);
+    tcflow(slave, TCOON);
+#endif
 }
 
 } // namespace termrelay

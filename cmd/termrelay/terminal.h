@@ -11,8 +11,10 @@
 namespace termrelay {
 
 // The terminal's master side. Ours alone: the child closes its copy before
-// it starts the command, so the master may be non-blocking. -1 until
-// startCommand opens it.
+// it starts the command, so the master may be non-blocking. It is in packet
+// mode: each read brings either TIOCPKT_DATA and then output, or one status
+// byte alone, which says among other things that the output has stopped
+// (TIOCPKT_STOP) or started again. -1 until startCommand opens it.
 extern int master_fd;
 
 struct Child {
@@ -52,5 +54,13 @@ std::size_t outputCountedByTerminal();
 // it (about 16 KiB on Linux 6; the margin is four times that). macOS has no
 // such buffers; there the margin only covers a count that reads low.
 constexpr std::size_t uncountedOutput = 64 * 1024;
+
+// Restarts the terminal's output if it is stopped, by Ctrl-S under IXON or
+// by the command's own tcflow(TCOOFF), through the kernel and termrelay's
+// own hold on the terminal's other side: no key is typed, so the command
+// reads nothing, whatever its modes make of a key (after a Ctrl-V, under
+// EXTPROC, with the start key disabled or IXON just turned off). Nothing to
+// do once that hold has been let go (slave < 0).
+void restartTerminalOutput(int slave);
 
 } // namespace termrelay

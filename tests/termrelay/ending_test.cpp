@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <sstream>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -335,22 +336,76 @@ TEST(TermrelayEnding, NamedFifoWithASlowReaderGetsEverything) {
     }
 }
 
-// Output stopped by Ctrl-S when input ends: nobody is left to type the key
-// that restarts it, so termrelay does, and the command runs to its end.
+// Output stopped by Ctrl-S when input ends: nobody is left to restart it,
+// so termrelay does, through the kernel: whatever the command's modes make
+// of a key, it reads no byte it was not sent, and all its output comes. The
+// command stops output with Ctrl-S (without IXANY, the line after it does not
+// restart it), reads that line, sets the mode of the row and says so through
+// a file, as the terminal's output is stopped; only then does input end.
+// Last, it reads all the terminal still holds for it, without waiting.
 TEST(TermrelayEnding, OutputStoppedWhenInputEndsIsRestarted) {
-    Relay r;
-    // Without IXANY the line typed after the Ctrl-S does not restart the
-    // output, so the terminal has stopped it before the command reads the
-    // line and writes.
-    start(r, {"80", "24", "", "/bin/sh", "-c",
-              "stty -ixany; echo ready; read x; seq 1 20000; echo END"});
-    ASSERT_TRUE(readUntil(r, "ready"));
-    ASSERT_TRUE(send(r, "\x13go\n"));
-    closeInput(r);
-    ASSERT_TRUE(readUntil(r, "20000\r\nEND\r\n")) << "output stayed stopped";
-    auto status = waitExit(r);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(exitCode(*status), 0) << killedBy(*status);
+    struct Case {
+        const char* name;
+        const char* setUp;  // stty settings before the input arrives
+        std::string input;  // after the stopping Ctrl-S and the line "go"
+        const char* later;  // stty settings once the output is stopped
+        const char* unread; // what the command then finds, as od shows it
+        int runs;           // how often: a race wants several
+    };
+    const Case cases[] = {
+        {"plain", "-ixany", "", "", "", 1},
+        // The key typed after a Ctrl-V is data, and restarts nothing.
+        {"trailing Ctrl-V", "-ixany", "a\x16", "", "61", 1},
+        // A key typed under EXTPROC reaches the command (on Linux as data).
+        {"EXTPROC", "-ixany", "", "extproc", "", 1},
+        // No key to type at all, while Ctrl-S still stops.
+        {"start key disabled", "-ixany start undef", "", "", "", 1},
+        // An unfinished frame is held until input ends: its Ctrl-S stops the
+        // output only after the end. Linux's line discipline takes it in a
+        // worker of its own, which races termrelay's restart at the end.
+        {"Ctrl-S in the input held at its end", "-ixany", "\xff\x01\x13", "", "ff 01", 10},
+    };
+    Fifo scratch; // for its directory
+    ASSERT_FALSE(scratch.dir.empty());
+    const std::string marker = scratch.dir + "/stopped";
+    struct RemoveMarker {
+        const std::string& path;
+        ~RemoveMarker() { unlink(path.c_str()); }
+    } removeMarker{marker};
+    for (const Case& c : cases) {
+        for (int run = 0; run < c.runs; ++run) {
+            SCOPED_TRACE(c.name);
+            unlink(marker.c_str());
+            Relay r;
+            // A bare stty would write, and block on the stopped output.
+            const std::string later = *c.later != '\0' ? std::string("stty ") + c.later + "; " : "";
+            start(r, {"80", "24", "", "/bin/sh", "-c",
+                      std::string("stty -echo ") + c.setUp + "; echo ready; read x; " + later +
+                          ": >" + marker +
+                          "; seq 1 20000; echo END; stty -icanon min 0 time 0; "
+                          "dd bs=64 count=1 2>/dev/null | od -An -tx1; echo DONE; exit 7"});
+            ASSERT_TRUE(readUntil(r, "ready\r\n"));
+            ASSERT_TRUE(send(r, "\x13go\n" + c.input));
+            for (int waited = 0; access(marker.c_str(), F_OK) != 0; waited += 10) {
+                ASSERT_LT(waited, patience) << "the command did not read its line";
+                usleep(10 * 1000);
+            }
+            closeInput(r);
+            ASSERT_TRUE(readUntil(r, "20000\r\nEND\r\n")) << "output stayed stopped";
+            ASSERT_TRUE(readUntil(r, "DONE\r\n"));
+            auto status = waitExit(r);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(exitCode(*status), 7) << killedBy(*status);
+            // od's spacing differs between systems: its words count.
+            std::istringstream unread(r.out.substr(r.out.find("END\r\n") + 5));
+            std::string word;
+            std::string words;
+            while (unread >> word && word != "DONE") {
+                words += (words.empty() ? "" : " ") + word;
+            }
+            EXPECT_EQ(words, c.unread) << "the command read a byte it was not sent";
+        }
+    }
 }
 
 // A driver that only stops sending (closes the pipe, or shuts down its
