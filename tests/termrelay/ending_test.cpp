@@ -153,11 +153,14 @@ TEST(TermrelayEnding, DriverThatGoesAwayTakesTheTerminalWithIt) {
 // of a gone peer where it can, and where it cannot (data from the peer
 // waits unread, the peer has shut down its sending side, a TCP peer closed
 // cleanly) a probe tells within about a second, or the next write does.
+// The states that probes watch are held for two seconds of output first,
+// in which termrelay must rest between the command's lines and its probes:
+// neither spin nor wake more often.
 enum class Held { OwnSocket, SharedSocket, Tcp };
 enum class Leaving {
     Dies,               // closes all its ends
-    SendsThenDies,      // writes a byte into termrelay's standard output first
-    HalfClosesThenDies, // shuts down its sending side, and dies once that was seen
+    SendsThenDies,      // writes a byte into termrelay's standard output first, and holds
+    HalfClosesThenDies, // shuts down its sending side, holds, and dies
     InputWaitsThenDies, // types until neither termrelay nor the terminal takes more
     Resets,             // aborts the connection; standard input stays open
     ClosesThenOutput,   // closes the connection; the command then writes
@@ -183,8 +186,12 @@ TEST(TermrelayEnding, GoneDriverIsNoticedWhateverItsShape) {
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
         std::string script = "echo ready; exec sleep 60";
-        if (shape.leaving == Leaving::HalfClosesThenDies) {
-            script = "echo ready; read x <" + gate.path + "; echo late; exec sleep 60";
+        if (shape.leaving == Leaving::SendsThenDies ||
+            shape.leaving == Leaving::HalfClosesThenDies) {
+            // A line every 0.1 s for two seconds, once the gate opens.
+            script = "echo ready; read x <" + gate.path +
+                     "; i=0; while [ $i -lt 20 ]; do echo tick; sleep 0.1; i=$((i+1)); done;"
+                     " echo idle; exec sleep 60";
         } else if (shape.leaving == Leaving::InputWaitsThenDies) {
             // No echo: the driver has read all output when it dies (unread
             // output would make its close a reset, which tells at once).
@@ -212,6 +219,19 @@ TEST(TermrelayEnding, GoneDriverIsNoticedWhateverItsShape) {
         ASSERT_TRUE(readPid(r));
         ASSERT_TRUE(readUntil(r, "ready"));
         const pid_t command = r.childPid;
+        // Holds the state the driver has set through two seconds of the
+        // command's lines, each relayed in a pass that has looked at
+        // standard output since. The lines and two probes wake termrelay
+        // about 25 times and cost it no measurable processor time; a spin,
+        // or a wait limit cut short, costs thousands of wake-ups.
+        auto hold = [&] {
+            double cpu = testproc::cpuSeconds(r.pid);
+            long wakes = testproc::wakeUps(r.pid);
+            ASSERT_TRUE(release(gate));
+            ASSERT_TRUE(readUntil(r, "idle"));
+            EXPECT_LT(testproc::cpuSeconds(r.pid) - cpu, 0.1) << "busy while held";
+            EXPECT_LT(testproc::wakeUps(r.pid) - wakes, 200) << "restless while held";
+        };
         double cpuBefore = 0;
         switch (shape.leaving) {
         case Leaving::Dies:
@@ -219,14 +239,12 @@ TEST(TermrelayEnding, GoneDriverIsNoticedWhateverItsShape) {
             break;
         case Leaving::SendsThenDies:
             ASSERT_EQ(write(r.output, "x", 1), 1);
+            ASSERT_NO_FATAL_FAILURE(hold());
             closeAll(r);
             break;
         case Leaving::HalfClosesThenDies:
             ASSERT_EQ(shutdown(r.output, SHUT_WR), 0);
-            // termrelay relays "late" in a pass that has looked at its
-            // standard output since the half-close.
-            ASSERT_TRUE(release(gate));
-            ASSERT_TRUE(readUntil(r, "late"));
+            ASSERT_NO_FATAL_FAILURE(hold());
             closeAll(r);
             break;
         case Leaving::InputWaitsThenDies: {
