@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -283,6 +285,34 @@ TEST(TermrelayEnding, GoneDriverIsNoticedWhateverItsShape) {
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << killedBy(*status);
         EXPECT_TRUE(ends(command)) << "the command outlived its terminal";
     }
+}
+
+// A datagram socket tells nothing about its reader, and a write of nothing
+// would send its peer an empty datagram, so it is not watched: with the
+// peer's datagram left unread in it for two seconds, the peer receives the
+// command's output alone, and termrelay ends with the command's status.
+TEST(TermrelayEnding, DatagramOutputGetsOnlyTheOutput) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    for (int fd : pair) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ASSERT_EQ(send(pair[0], "x", 1, 0), 1);
+    StartOptions opts;
+    opts.outputFd = pair[1];
+    Relay r;
+    start(r, {"80", "24", "", "/bin/sh", "-c", "sleep 2; echo done; exit 7"}, opts);
+    close(pair[1]);
+    auto status = waitExit(r);
+    std::vector<std::string> received;
+    char buf[4096];
+    for (ssize_t n; (n = recv(pair[0], buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
+        received.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    close(pair[0]);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 7) << killedBy(*status);
+    EXPECT_EQ(received, std::vector<std::string>{"done\r\n"});
 }
 
 // Whether a process sleeps in ppoll with no time limit, looked at until it
