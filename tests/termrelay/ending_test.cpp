@@ -46,6 +46,55 @@ bool ends(pid_t pid) {
     return false;
 }
 
+// What a process sleeps in, at one look: Linux shows a sleeping process's
+// system call and its arguments in /proc/<pid>/syscall, and ppoll's third
+// is its time limit. Other when it runs or sleeps in another call; Unknown
+// where that cannot be told.
+enum class Sleep { Unknown, Other, PollWithLimit, PollWithoutLimit };
+Sleep sleepOf(pid_t pid) {
+#if defined(__linux__) && defined(__x86_64__)
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    FILE* f = std::fopen(path.c_str(), "r");
+    long nr = -1;
+    unsigned long fds = 0;
+    unsigned long count = 0;
+    unsigned long limit = 0;
+    int got = f != nullptr ? std::fscanf(f, "%ld %lx %lx %lx", &nr, &fds, &count, &limit) : 0;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    if (got != 4 || nr != SYS_ppoll) {
+        return Sleep::Other;
+    }
+    return limit == 0 ? Sleep::PollWithoutLimit : Sleep::PollWithLimit;
+#else
+    (void)pid;
+    return Sleep::Unknown;
+#endif
+}
+
+// Whether termrelay ends once its driver has gone, looked at until it has,
+// or the patience runs out, or it is seen asleep for good: for a whole
+// probe interval in its wait with no time limit, without a wake-up. Its
+// command is idle, so nothing is left to wake it; a termrelay that missed
+// its driver's departure then fails in a second, not the whole patience.
+bool endsWithoutItsDriver(pid_t pid) {
+    long wakes = -1;
+    int asleep = 0;
+    for (int waited = 0; waited < patience && asleep < 1000; waited += 10) {
+        char state = processState(pid);
+        if (state == '?' || state == 'Z') {
+            return true;
+        }
+        long now = testproc::wakeUps(pid);
+        asleep = sleepOf(pid) == Sleep::PollWithoutLimit && now == wakes ? asleep + 10 : 0;
+        wakes = now;
+        usleep(10 * 1000);
+    }
+    kill(pid, SIGKILL);
+    return false;
+}
+
 bool stops(pid_t pid) {
     for (int waited = 0; waited < patience; waited += 10) {
         if (processState(pid) == 'T') {
@@ -143,8 +192,9 @@ TEST(TermrelayEnding, DriverThatGoesAwayTakesTheTerminalWithIt) {
         ASSERT_TRUE(readUntil(r, "ready"));
         const pid_t command = r.childPid;
         closeAll(r);
+        EXPECT_TRUE(endsWithoutItsDriver(r.pid)) << "termrelay outlived its driver";
         auto status = waitExit(r);
-        ASSERT_TRUE(status) << "termrelay outlived its driver";
+        ASSERT_TRUE(status);
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << killedBy(*status);
         EXPECT_TRUE(ends(command)) << "the command outlived its terminal";
     }
@@ -274,7 +324,7 @@ TEST(TermrelayEnding, GoneDriverIsNoticedWhateverItsShape) {
             ASSERT_TRUE(send(r, "go\n"));
             break;
         }
-        EXPECT_TRUE(ends(r.pid)) << "termrelay outlived its driver";
+        EXPECT_TRUE(endsWithoutItsDriver(r.pid)) << "termrelay outlived its driver";
         if (shape.leaving == Leaving::InputWaitsThenDies) {
             // Waiting input leaves the peer's data unread for the wait to
             // find: the watch must rest meanwhile, not spin on it.
@@ -316,32 +366,19 @@ TEST(TermrelayEnding, DatagramOutputGetsOnlyTheOutput) {
 }
 
 // Whether a process sleeps in ppoll with no time limit, looked at until it
-// sleeps in ppoll at all: Linux shows a sleeping process's system call and
-// its arguments in /proc/<pid>/syscall, and ppoll's third is its limit.
-// Nothing where that cannot be told.
+// sleeps in ppoll at all. Nothing where that cannot be told.
 std::optional<bool> pollsWithoutLimit(pid_t pid) {
-#if defined(__linux__) && defined(__x86_64__)
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     for (int waited = 0; waited < patience; waited += 10) {
-        FILE* f = std::fopen(path.c_str(), "r");
-        long nr = -1;
-        unsigned long fds = 0;
-        unsigned long count = 0;
-        unsigned long limit = 0;
-        int got = f != nullptr ? std::fscanf(f, "%ld %lx %lx %lx", &nr, &fds, &count, &limit) : 0;
-        if (f != nullptr) {
-            std::fclose(f);
+        Sleep sleep = sleepOf(pid);
+        if (sleep == Sleep::Unknown) {
+            return std::nullopt;
         }
-        if (got == 4 && nr == SYS_ppoll) {
-            return limit == 0;
+        if (sleep != Sleep::Other) {
+            return sleep == Sleep::PollWithoutLimit;
         }
         usleep(10 * 1000);
     }
     return false;
-#else
-    (void)pid;
-    return std::nullopt;
-#endif
 }
 
 // While nothing happens, the relay's wait has no time limit, whatever the
