@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #if defined(__APPLE__)
+#include <libproc.h>
 #include <sys/proc.h>
 #include <sys/sysctl.h>
 #endif
@@ -57,6 +58,12 @@ double cpuSeconds(pid_t pid) {
         seconds = seconds * 60 + std::stod(part.substr(part.find('-') + 1));
     return seconds;
 }
+
+long wakeUps(pid_t pid) {
+    proc_taskinfo info{};
+    int size = proc_pidinfo(pid, PROC_PIDTASKINFO, 0, &info, sizeof info);
+    return size == static_cast<int>(sizeof info) ? info.pti_csw : -1;
+}
 #else
 namespace {
 
@@ -92,6 +99,20 @@ double cpuSeconds(pid_t pid) {
         if (i >= 12)
             ticks += std::stod(field);
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long wakeUps(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return -1;
+    long switches = -1;
+    char line[256];
+    while (switches < 0 && std::fgets(line, static_cast<int>(sizeof line), file) != nullptr)
+        if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &switches) != 1)
+            switches = -1;
+    std::fclose(file);
+    return switches;
 }
 #endif
 

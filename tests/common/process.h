@@ -24,6 +24,11 @@ char processState(pid_t pid);
 // seconds.
 double cpuSeconds(pid_t pid);
 
+// How often a process has gone to sleep so far: its voluntary context
+// switches (macOS counts only all its switches together, and those it
+// tells). -1 where that cannot be told (no such process).
+long wakeUps(pid_t pid);
+
 // This process's environment, as a list to change and hand on.
 std::vector<std::string> environment();
 

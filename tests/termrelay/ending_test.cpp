@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,6 +41,55 @@ bool ends(pid_t pid) {
         if (state == '?' || state == 'Z') {
             return true;
         }
+        usleep(10 * 1000);
+    }
+    kill(pid, SIGKILL);
+    return false;
+}
+
+// What a process sleeps in, at one look: Linux shows a sleeping process's
+// system call and its arguments in /proc/<pid>/syscall, and ppoll's third
+// is its time limit. Other when it runs or sleeps in another call; Unknown
+// where that cannot be told.
+enum class Sleep { Unknown, Other, PollWithLimit, PollWithoutLimit };
+Sleep sleepOf(pid_t pid) {
+#if defined(__linux__) && defined(__x86_64__)
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    FILE* f = std::fopen(path.c_str(), "r");
+    long nr = -1;
+    unsigned long fds = 0;
+    unsigned long count = 0;
+    unsigned long limit = 0;
+    int got = f != nullptr ? std::fscanf(f, "%ld %lx %lx %lx", &nr, &fds, &count, &limit) : 0;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    if (got != 4 || nr != SYS_ppoll) {
+        return Sleep::Other;
+    }
+    return limit == 0 ? Sleep::PollWithoutLimit : Sleep::PollWithLimit;
+#else
+    (void)pid;
+    return Sleep::Unknown;
+#endif
+}
+
+// Whether termrelay ends once its driver has gone, looked at until it has,
+// or the patience runs out, or it is seen asleep for good: for a whole
+// probe interval in its wait with no time limit, without a wake-up. Its
+// command is idle, so nothing is left to wake it; a termrelay that missed
+// its driver's departure then fails in a second, not the whole patience.
+bool endsWithoutItsDriver(pid_t pid) {
+    long wakes = -1;
+    int asleep = 0;
+    for (int waited = 0; waited < patience && asleep < 1000; waited += 10) {
+        char state = processState(pid);
+        if (state == '?' || state == 'Z') {
+            return true;
+        }
+        long now = testproc::wakeUps(pid);
+        asleep = sleepOf(pid) == Sleep::PollWithoutLimit && now == wakes ? asleep + 10 : 0;
+        wakes = now;
         usleep(10 * 1000);
     }
     kill(pid, SIGKILL);
@@ -112,8 +163,9 @@ TEST(TermrelayEnding, DriverThatGoesAwayTakesTheTerminalWithIt) {
         ASSERT_TRUE(readUntil(r, "ready"));
         const pid_t command = r.childPid;
         closeAll(r);
+        EXPECT_TRUE(endsWithoutItsDriver(r.pid)) << "termrelay outlived its driver";
         auto status = waitExit(r);
-        ASSERT_TRUE(status) << "termrelay outlived its driver";
+        ASSERT_TRUE(status);
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << killedBy(*status);
         EXPECT_TRUE(ends(command)) << "the command outlived its terminal";
     }
@@ -124,11 +176,14 @@ TEST(TermrelayEnding, DriverThatGoesAwayTakesTheTerminalWithIt) {
 // of a gone peer where it can, and where it cannot (data from the peer
 // waits unread, the peer has shut down its sending side, a TCP peer closed
 // cleanly) a probe tells within about a second, or the next write does.
+// The states that probes watch are held for two seconds of output first,
+// in which termrelay must rest between the command's lines and its probes:
+// neither spin nor wake more often.
 enum class Held { OwnSocket, SharedSocket, Tcp };
 enum class Leaving {
     Dies,               // closes all its ends
-    SendsThenDies,      // writes a byte into termrelay's standard output first
-    HalfClosesThenDies, // shuts down its sending side, and dies once that was seen
+    SendsThenDies,      // writes a byte into termrelay's standard output first, and holds
+    HalfClosesThenDies, // shuts down its sending side, holds, and dies
     InputWaitsThenDies, // types until neither termrelay nor the terminal takes more
     Resets,             // aborts the connection; standard input stays open
     ClosesThenOutput,   // closes the connection; the command then writes
@@ -154,8 +209,12 @@ TEST(TermrelayEnding, GoneDriverIsNoticedWhateverItsShape) {
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
         std::string script = "echo ready; exec sleep 60";
-        if (shape.leaving == Leaving::HalfClosesThenDies) {
-            script = "echo ready; read x <" + gate.path + "; echo late; exec sleep 60";
+        if (shape.leaving == Leaving::SendsThenDies ||
+            shape.leaving == Leaving::HalfClosesThenDies) {
+            // A line every 0.1 s for two seconds, once the gate opens.
+            script = "echo ready; read x <" + gate.path +
+                     "; i=0; while [ $i -lt 20 ]; do echo tick; sleep 0.1; i=$((i+1)); done;"
+                     " echo idle; exec sleep 60";
         } else if (shape.leaving == Leaving::InputWaitsThenDies) {
             // No echo: the driver has read all output when it dies (unread
             // output would make its close a reset, which tells at once).
@@ -180,6 +239,19 @@ TEST(TermrelayEnding, GoneDriverIsNoticedWhateverItsShape) {
         ASSERT_TRUE(readPid(r));
         ASSERT_TRUE(readUntil(r, "ready"));
         const pid_t command = r.childPid;
+        // Holds the state the driver has set through two seconds of the
+        // command's lines, each relayed in a pass that has looked at
+        // standard output since. The lines and two probes wake termrelay
+        // about 25 times and cost it no measurable processor time; a spin,
+        // or a wait limit cut short, costs thousands of wake-ups.
+        auto hold = [&] {
+            double cpu = testproc::cpuSeconds(r.pid);
+            long wakes = testproc::wakeUps(r.pid);
+            ASSERT_TRUE(release(gate));
+            ASSERT_TRUE(readUntil(r, "idle"));
+            EXPECT_LT(testproc::cpuSeconds(r.pid) - cpu, 0.1) << "busy while held";
+            EXPECT_LT(testproc::wakeUps(r.pid) - wakes, 200) << "restless while held";
+        };
         double cpuBefore = 0;
         switch (shape.leaving) {
         case Leaving::Dies:
@@ -187,14 +259,12 @@ TEST(TermrelayEnding, GoneDriverIsNoticedWhateverItsShape) {
             break;
         case Leaving::SendsThenDies:
             ASSERT_EQ(write(r.output, "x", 1), 1);
+            ASSERT_NO_FATAL_FAILURE(hold());
             closeAll(r);
             break;
         case Leaving::HalfClosesThenDies:
             ASSERT_EQ(shutdown(r.output, SHUT_WR), 0);
-            // termrelay relays "late" in a pass that has looked at its
-            // standard output since the half-close.
-            ASSERT_TRUE(release(gate));
-            ASSERT_TRUE(readUntil(r, "late"));
+            ASSERT_NO_FATAL_FAILURE(hold());
             closeAll(r);
             break;
         case Leaving::InputWaitsThenDies: {
@@ -222,7 +292,7 @@ TEST(TermrelayEnding, GoneDriverIsNoticedWhateverItsShape) {
             ASSERT_TRUE(send(r, "go\n"));
             break;
         }
-        EXPECT_TRUE(ends(r.pid)) << "termrelay outlived its driver";
+        EXPECT_TRUE(endsWithoutItsDriver(r.pid)) << "termrelay outlived its driver";
         if (shape.leaving == Leaving::InputWaitsThenDies) {
             // Waiting input leaves the peer's data unread for the wait to
             // find: the watch must rest meanwhile, not spin on it.
@@ -235,33 +305,48 @@ TEST(TermrelayEnding, GoneDriverIsNoticedWhateverItsShape) {
     }
 }
 
+// A datagram socket tells nothing about its reader, and a write of nothing
+// would send its peer an empty datagram, so it is not watched: with the
+// peer's datagram left unread in it for two seconds, the peer receives the
+// command's output alone, and termrelay ends with the command's status.
+TEST(TermrelayEnding, DatagramOutputGetsOnlyTheOutput) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    for (int fd : pair) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ASSERT_EQ(send(pair[0], "x", 1, 0), 1);
+    StartOptions opts;
+    opts.outputFd = pair[1];
+    Relay r;
+    start(r, {"80", "24", "", "/bin/sh", "-c", "sleep 2; echo done; exit 7"}, opts);
+    close(pair[1]);
+    auto status = waitExit(r);
+    std::vector<std::string> received;
+    char buf[4096];
+    for (ssize_t n; (n = recv(pair[0], buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
+        received.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    close(pair[0]);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 7) << killedBy(*status);
+    EXPECT_EQ(received, std::vector<std::string>{"done\r\n"});
+}
+
 // Whether a process sleeps in ppoll with no time limit, looked at until it
-// sleeps in ppoll at all: Linux shows a sleeping process's system call and
-// its arguments in /proc/<pid>/syscall, and ppoll's third is its limit.
-// Nothing where that cannot be told.
+// sleeps in ppoll at all. Nothing where that cannot be told.
 std::optional<bool> pollsWithoutLimit(pid_t pid) {
-#if defined(__linux__) && defined(__x86_64__)
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     for (int waited = 0; waited < patience; waited += 10) {
-        FILE* f = std::fopen(path.c_str(), "r");
-        long nr = -1;
-        unsigned long fds = 0;
-        unsigned long count = 0;
-        unsigned long limit = 0;
-        int got = f != nullptr ? std::fscanf(f, "%ld %lx %lx %lx", &nr, &fds, &count, &limit) : 0;
-        if (f != nullptr) {
-            std::fclose(f);
+        Sleep sleep = sleepOf(pid);
+        if (sleep == Sleep::Unknown) {
+            return std::nullopt;
         }
-        if (got == 4 && nr == SYS_ppoll) {
-            return limit == 0;
+        if (sleep != Sleep::Other) {
+            return sleep == Sleep::PollWithoutLimit;
         }
         usleep(10 * 1000);
     }
     return false;
-#else
-    (void)pid;
-    return std::nullopt;
-#endif
 }
 
 // While nothing happens, the relay's wait has no time limit, whatever the

@@ -127,6 +127,28 @@ void endRelay(Relay& r) {
     r.status = s;
 }
 
+// Whether termrelay can do no more for a wait: it has ended (it is then
+// reaped and what it wrote collected, as all of it is in the pipes by now),
+// or it is stopped, which nobody undoes while a test waits. A wait for
+// output, input or an ending stops there instead of running out its time.
+bool relayIsDone(Relay& r) {
+    if (r.status) {
+        return true;
+    }
+    int s = 0;
+    if (waitpid(r.pid, &s, WNOHANG) == r.pid) {
+        r.status = s;
+        collectLeftovers(r);
+        return true;
+    }
+    return processState(r.pid) == 'T';
+}
+
+// How long one round of a wait may sleep before it looks at termrelay
+// again: its end shows in no descriptor the waits poll when a copy of its
+// standard output's socket is open elsewhere.
+constexpr int lookAgainMs = 10;
+
 } // namespace
 
 std::string relayBin() {
@@ -272,7 +294,9 @@ Relay::~Relay() {
         if (childPid < 0) {
             readPid(*this, 0); // announced by now if it came at all
         }
-        endRelay(*this);
+        if (!status) {
+            endRelay(*this);
+        }
     }
     if (output != input) {
         closeFd(output);
@@ -299,8 +323,9 @@ bool readPid(Relay& r, int ms) {
         if (lastLook || !state.errorsOpen) {
             return false; // no line in time, or termrelay ended before one
         }
-        lastLook = msLeft(deadline) == 0;
-        if (!waitRound(r, state, false, msLeft(deadline), writable)) {
+        lastLook = msLeft(deadline) == 0 || relayIsDone(r);
+        if (!waitRound(r, state, false, lastLook ? 0 : std::min(msLeft(deadline), lookAgainMs),
+                       writable)) {
             return false;
         }
     }
@@ -323,10 +348,15 @@ bool readPid(Relay& r, int ms) {
 bool readUntil(Relay& r, const std::string& needle, int ms, std::size_t from) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     Round state;
+    bool lastLook = false;
     while (r.out.find(needle, from) == std::string::npos) {
         bool writable;
-        if (!state.outputOpen || msLeft(deadline) == 0 ||
-            !waitRound(r, state, false, msLeft(deadline), writable)) {
+        if (lastLook || !state.outputOpen || msLeft(deadline) == 0) {
+            return false;
+        }
+        lastLook = relayIsDone(r);
+        if (!waitRound(r, state, false, lastLook ? 0 : std::min(msLeft(deadline), lookAgainMs),
+                       writable)) {
             return false;
         }
     }
@@ -349,8 +379,8 @@ bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms, std
             return false;
         }
         bool writable = false;
-        if (!waitRound(r, state, sent < input.size(), std::min(msLeft(deadline), 1000), writable,
-                       readChunk)) {
+        if (!waitRound(r, state, sent < input.size(), std::min(msLeft(deadline), lookAgainMs),
+                       writable, readChunk)) {
             return false;
         }
         if (writable) {
@@ -363,6 +393,8 @@ bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms, std
         }
         if (sent != sentBefore || r.out.size() != outBefore) {
             deadline = Clock::now() + std::chrono::milliseconds(ms);
+        } else if (relayIsDone(r)) {
+            return sent >= input.size() && r.out.size() >= target;
         }
         if (pauseMicros > 0) {
             usleep(static_cast<useconds_t>(pauseMicros));
@@ -389,7 +421,7 @@ bool inputTaken(Relay& r, int ms) {
         // Nothing tells us when termrelay reads, so look again shortly;
         // output is read meanwhile, as termrelay may be waiting to write it.
         bool writable;
-        if (msLeft(deadline) == 0 ||
+        if (msLeft(deadline) == 0 || relayIsDone(r) ||
             !waitRound(r, state, false, std::min(msLeft(deadline), 5), writable)) {
             return false;
         }
@@ -410,21 +442,18 @@ std::optional<int> waitExit(Relay& r, int ms) {
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        int s;
-        pid_t got = waitpid(r.pid, &s, WNOHANG);
-        if (got == r.pid) {
-            r.status = s;
-            collectLeftovers(r);
-            return s;
+        bool done = relayIsDone(r);
+        if (r.status) {
+            return r.status;
         }
-        if (msLeft(deadline) == 0) {
-            endRelay(r);
+        if (done || msLeft(deadline) == 0) {
+            endRelay(r); // stopped, or out of time
             return std::nullopt;
         }
         // Keep the pipes moving so that termrelay never waits on us.
         Round state;
         bool writable;
-        waitRound(r, state, false, std::min(msLeft(deadline), 10), writable);
+        waitRound(r, state, false, std::min(msLeft(deadline), lookAgainMs), writable);
     }
 }
 

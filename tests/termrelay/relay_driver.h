@@ -1,7 +1,9 @@
 // A small driver for termrelay in tests: starts it with pipes or a
 // socketpair and chosen signal state, in a process group of its own, reads
 // its PID line, writes input and resize frames, and reads its output. Every
-// wait is bounded; whatever is still running when a Relay goes away is
+// wait is bounded, and ends as soon as termrelay has ended or stopped, since
+// what it waits for can no longer come then (what termrelay wrote is
+// collected first); whatever is still running when a Relay goes away is
 // killed and reaped: the announced command first, while termrelay still
 // runs, then termrelay.
 #pragma once
@@ -52,7 +54,7 @@ struct Relay {
     std::string out;
     std::string err;
     pid_t childPid = -1;       // from the PID line
-    std::optional<int> status; // raw wait status once reaped
+    std::optional<int> status; // raw wait status once reaped, by whichever wait saw the end
 
     Relay() = default;
     Relay(const Relay&) = delete;
@@ -89,8 +91,8 @@ bool inputTaken(Relay& r, int ms = patience);
 bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms = patience,
           std::size_t readChunk = 0, int pauseMicros = 0);
 void closeInput(Relay& r);
-// Waits for termrelay to end; the raw wait status, or nothing on timeout (it
-// is then killed).
+// Waits for termrelay to end; the raw wait status, or nothing on timeout or
+// once termrelay has stopped (it is then killed).
 std::optional<int> waitExit(Relay& r, int ms = patience);
 // Exit code of a status, or -1 when it ended by a signal (the signal in sig).
 int exitCode(int status);
