@@ -24,18 +24,24 @@ bool judgedByBand(Goal goal) {
 }
 
 // One line per program other than the reference: section, figure, the side
-// that is better, the noise band (or "-"), the ratio limit (or "-"), program,
-// ratio. A figure judged by its own value, not by its ratio, is left out: a
-// point there would be judged against the wrong thing.
+// that is better, the noise band (or "-"), the limit as a ratio to the
+// reference (or "-"), the reference's figure, program, ratio. A figure
+// judged by its own value has its limit drawn as the ratio of that value to
+// the reference's figure.
 void noteRatios(const Figure& f, const std::vector<const Series*>& columns, const Band* band) {
     const Section& section = sections.back();
     const Series& ref = *columns[0];
-    if (f.goal == Goal::atMostValue || !ref.usable())
+    if (!ref.usable())
         return;
+    double reference = f.value(ref);
+    double limit = f.goal == Goal::atMost                         ? f.limit
+                   : f.goal == Goal::atMostValue && reference > 0 ? f.limit / reference
+                                                                  : 0;
     const char* better = f.goal == Goal::higher ? "higher" : f.goal == Goal::none ? "-" : "lower";
     std::string prefix = section.title + "\t" + f.name + "\t" + better + "\t" +
                          (band ? fixed(band->low, 3) + "\t" + fixed(band->high, 3) : "-\t-") +
-                         "\t" + (f.goal == Goal::atMost ? fixed(f.limit, 3) : "-");
+                         "\t" + (limit > 0 ? fixed(limit, 3) : "-") + "\t" +
+                         fixed(reference, f.digits);
     for (std::size_t i = 2; i < columns.size() && i < section.names.size(); ++i)
         if (columns[i] && columns[i]->usable())
             ratios << prefix << "\t" << section.names[i] << "\t"
@@ -176,7 +182,8 @@ void writeRatios(const std::string& path) {
     if (path.empty())
         return;
     std::ofstream f(path);
-    f << "section\tfigure\tbetter\tband_low\tband_high\tlimit\tprogram\tratio\n" << ratios.str();
+    f << "section\tfigure\tbetter\tband_low\tband_high\tlimit\treference\tprogram\tratio\n"
+      << ratios.str();
 }
 
 } // namespace bench
