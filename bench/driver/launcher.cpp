@@ -204,15 +204,17 @@ void measureServing(std::vector<Supervisor>& sups, int rep) {
         if (s.available)
             startServing(s);
     }
-    usleep(50000); // the supervisors subscribe to signals only after the host runs
+    // The supervisors subscribe to signals only after the host runs.
+    timespec pause = {0, 50'000'000};
+    nanosleep(&pause, nullptr);
     std::vector<std::vector<double>> times = timeSignals(sups, rep);
     for (std::size_t i = 0; i < sups.size(); ++i)
         if (sups[i].pid >= 0)
             noteServing(sups[i], times[i]);
-    for (auto& s : sups)
+    for (const auto& s : sups)
         if (s.pid >= 0)
             kill(s.pid, SIGTERM);
-    for (auto& s : sups) {
+    for (const auto& s : sups) {
         if (s.pid < 0)
             continue;
         reap(s.pid, handshakeSeconds);

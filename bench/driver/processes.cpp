@@ -13,8 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace bench {
 
 double secondsSince(Clock::time_point t0) {
@@ -91,11 +89,11 @@ Memory memoryOf(pid_t pid) {
     std::string line;
     while (std::getline(f, line)) {
         if (line.rfind("VmRSS:", 0) == 0)
-            m.rssKiB = std::atof(line.c_str() + 6);
+            m.rssKiB = std::strtod(line.c_str() + 6, nullptr);
         if (line.rfind("VmHWM:", 0) == 0)
-            m.hwmKiB = std::atof(line.c_str() + 6);
+            m.hwmKiB = std::strtod(line.c_str() + 6, nullptr);
         if (line.rfind("RssAnon:", 0) == 0)
-            m.anonKiB = std::atof(line.c_str() + 8);
+            m.anonKiB = std::strtod(line.c_str() + 8, nullptr);
     }
     return m;
 }

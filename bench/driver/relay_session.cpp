@@ -54,14 +54,14 @@ bool pump(Session& s, std::string_view data, const std::function<bool(std::strin
             return s.ok = false;
         if (poll(fds, 2, static_cast<int>(left * 1000) + 1) < 0 && errno != EINTR)
             return s.ok = false;
-        if (fds[1].revents & (POLLOUT | POLLERR)) {
+        if ((fds[1].revents & (POLLOUT | POLLERR)) != 0) {
             ssize_t n = write(s.in, data.data() + sent, data.size() - sent);
             if (n < 0 && errno != EAGAIN)
                 return s.ok = false;
             if (n > 0)
                 sent += static_cast<std::size_t>(n);
         }
-        if (fds[0].revents & (POLLIN | POLLHUP)) {
+        if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
             ssize_t n = read(s.out, buffer, sizeof buffer);
             if (n == 0 || (n < 0 && errno != EAGAIN)) {
                 s.outputEnded = true;
@@ -127,7 +127,8 @@ int finish(Session& s) {
     if (!s.ok)
         std::fprintf(stderr, "\nbench: no answer in time from %s\n", s.what.c_str());
     if (s.ok) {
-        (void)!write(s.in, "q", 1);
+        // Whether the quit byte gets through matters not: the input ends next.
+        [[maybe_unused]] ssize_t sent = write(s.in, "q", 1);
     }
     close(s.in);
     if (!s.outputEnded)

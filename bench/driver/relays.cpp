@@ -130,6 +130,7 @@ void measureRepetitions(std::vector<RelayRuns>& relays, bool arranged,
     for (int rep = 0; rep < settings.reps; ++rep) {
         std::fprintf(stderr, "\rbench: relays, repetition %d of %d", rep + 1, settings.reps);
         std::vector<RelayRuns*> order;
+        order.reserve(relays.size());
         for (auto& r : relays)
             order.push_back(&r);
         std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(rep)));

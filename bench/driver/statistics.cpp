@@ -10,14 +10,14 @@ double median(std::vector<double> v) {
         return 0;
     std::sort(v.begin(), v.end());
     std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double quantile(std::vector<double> v, double q) {
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
-    auto rank = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    auto rank = static_cast<std::size_t>(std::lround(q * static_cast<double>(v.size() - 1)));
     return v[std::min(rank, v.size() - 1)];
 }
 

@@ -28,10 +28,10 @@ Counts parseStrace(const std::string& path) {
         for (std::string x; words >> x;)
             w.push_back(x);
         // "% time  seconds  usecs/call  calls  [errors]  syscall"
-        if (w.size() < 5 || !std::isdigit(static_cast<unsigned char>(w[0][0])) ||
+        if (w.size() < 5 || std::isdigit(static_cast<unsigned char>(w[0][0])) == 0 ||
             w.back() == "total")
             continue;
-        counts[w.back()] += std::atof(w[3].c_str());
+        counts[w.back()] += std::strtod(w[3].c_str(), nullptr);
     }
     return counts;
 }

@@ -73,14 +73,14 @@ Transfer measureOutput(const Relay& relay, bool normal, std::size_t bytes) {
 // process) is bound as it starts.
 Transfer measureInput(const Relay& relay, std::size_t bytes, const Arrangement* placed) {
     Argv command = {ptyload(), "in", std::to_string(bytes)};
-    if (placed)
+    if (placed != nullptr)
         command.push_back(std::to_string(coreId(placed->reader)));
     Session s = startSession(relay(command));
     Transfer t;
     static std::string data;
     if (data.size() != bytes)
         data = inputData(bytes);
-    bool bound = !placed || bindToCore(s.pid, placed->relay);
+    bool bound = placed == nullptr || bindToCore(s.pid, placed->relay);
     if (bound && awaitMarker(s, 'R')) {
         std::uint64_t cpu0 = cpuNanoseconds(s.pid);
         auto t0 = Clock::now();
