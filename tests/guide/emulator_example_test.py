@@ -16,14 +16,12 @@ guide's other drivers.
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-from guide_example_test import Failure, check_fails, command_pid, extract, run
+from guide_example_test import Failure, command_pid, run, run_example
 
 # The version the guide's example is written for; a new major may change the
 # library's interface, so it is taken on purpose, not by chance.
@@ -83,35 +81,9 @@ def main():
     if len(sys.argv) != 5:
         sys.exit("usage: emulator_example_test.py GUIDE NAME NODE NPM")
     guide, name, node, npm = sys.argv[1:]
-    termrelay = os.environ.get("TERMRELAY_BIN")
-    if not termrelay:
-        sys.exit("FAIL: TERMRELAY_BIN is not set")
-    work = tempfile.mkdtemp(prefix="guide-emulator-")
     # Node finds the library in node_modules beside the script.
-    script = os.path.join(work, name)
-    cases = [
-        ("a full-screen program redrawn after a shrink", check_redraw, termrelay),
-        ("termrelay missing", check_fails, os.path.join(work, "no-such-termrelay")),
-        ("termrelay not named", check_fails, None),
-    ]
-    failed = 0
-    try:
-        with open(script, "w", encoding="utf-8") as f:
-            f.write(extract(guide, name))
-        install(npm, work)
-        for title, check, path in cases:
-            try:
-                check(node, script, path)
-                print("PASS %s: %s" % (name, title))
-            except Failure as e:
-                print("FAIL %s: %s: %s" % (name, title, e))
-                failed += 1
-    except Failure as e:
-        print("FAIL %s: %s" % (name, e))
-        failed += 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    sys.exit(1 if failed else 0)
+    run_example(guide, name, node, check_redraw, "a full-screen program redrawn after a shrink",
+                prepare=lambda work: install(npm, work))
 
 
 if __name__ == "__main__":

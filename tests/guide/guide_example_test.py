@@ -138,17 +138,18 @@ def check_fails(interpreter, script, termrelay):
         raise Failure("no message on standard error with termrelay %r" % termrelay)
 
 
-def main():
-    if len(sys.argv) != 4:
-        sys.exit("usage: guide_example_test.py GUIDE NAME INTERPRETER")
-    guide, name, interpreter = sys.argv[1:]
+def run_example(guide, name, interpreter, check, title, prepare=None):
+    """Saves example NAME of GUIDE in a directory of its own, calls prepare
+    (work) if given, and runs check(interpreter, script, termrelay) as the
+    case TITLE, then the two cases where termrelay is missing or unnamed.
+    Exits with 1 if any case failed."""
     termrelay = os.environ.get("TERMRELAY_BIN")
     if not termrelay:
         sys.exit("FAIL: TERMRELAY_BIN is not set")
     work = tempfile.mkdtemp(prefix="guide-")
     script = os.path.join(work, name)
     cases = [
-        ("a shell session", check_session, termrelay),
+        (title, check, termrelay),
         ("termrelay missing", check_fails, os.path.join(work, "no-such-termrelay")),
         ("termrelay not named", check_fails, None),
     ]
@@ -156,12 +157,14 @@ def main():
     try:
         with open(script, "w", encoding="utf-8") as f:
             f.write(extract(guide, name))
-        for title, check, path in cases:
+        if prepare:
+            prepare(work)
+        for case, check_case, path in cases:
             try:
-                check(interpreter, script, path)
-                print("PASS %s: %s" % (name, title))
+                check_case(interpreter, script, path)
+                print("PASS %s: %s" % (name, case))
             except Failure as e:
-                print("FAIL %s: %s: %s" % (name, title, e))
+                print("FAIL %s: %s: %s" % (name, case, e))
                 failed += 1
     except Failure as e:
         print("FAIL %s: %s" % (name, e))
@@ -169,6 +172,13 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     sys.exit(1 if failed else 0)
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit("usage: guide_example_test.py GUIDE NAME INTERPRETER")
+    guide, name, interpreter = sys.argv[1:]
+    run_example(guide, name, interpreter, check_session, "a shell session")
 
 
 if __name__ == "__main__":
