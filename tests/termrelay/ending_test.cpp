@@ -494,14 +494,40 @@ TEST(TermrelayEnding, EndingSignalsPutInputFlagsBackAndStillEndIt) {
     }
 }
 
-// Every other signal whose default ends termrelay still ends it, by that
-// signal, with standard input (an open file its caller shares) put back
-// first; one ignored at start stays ignored.
+namespace {
+
+// Every signal whose default action ends a process on this system, as its
+// manual lists them: SIGKILL aside, which no process can catch. The
+// real-time range is the one the C library leaves to programs (it keeps the
+// first few for itself).
+std::vector<int> signalsThatEndAProcess() {
+    std::vector<int> sigs = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                             SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                             SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS};
+#if defined(__linux__)
+    sigs.insert(sigs.end(), {SIGSTKFLT, SIGIO, SIGPWR});
+#endif
+#if defined(__APPLE__)
+    sigs.push_back(SIGEMT);
+#endif
+#if defined(SIGRTMIN)
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        sigs.push_back(sig);
+    }
+#endif
+    return sigs;
+}
+
+} // namespace
+
+// Every signal whose default ends termrelay still ends it, by that signal,
+// with standard input (an open file its caller shares) put back first; one
+// ignored at start stays ignored.
 TEST(TermrelayEnding, FatalSignalsPutInputFlagsBack) {
     rlimit noCore{0, 0}; // the rows that dump one leave no core file behind
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
-    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGABRT, SIGVTALRM}) {
-        SCOPED_TRACE(strsignal(sig));
+    for (int sig : signalsThatEndAProcess()) {
+        SCOPED_TRACE(std::to_string(sig) + ", " + strsignal(sig));
         StartOptions opts;
         opts.sharedSocket = true;
         Relay r;
