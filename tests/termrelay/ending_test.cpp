@@ -601,14 +601,40 @@ TEST(TermrelayEnding, EndingSignalsPutInputFlagsBackAndStillEndIt) {
     }
 }
 
-// Every other signal whose default ends termrelay still ends it, by that
-// signal, with standard input (an open file its caller shares) put back
-// first; one ignored at start stays ignored.
+namespace {
+
+// Every signal whose default action ends a process on this system, as its
+// manual lists them: SIGKILL aside, which no process can catch. The
+// real-time range is the one the C library leaves to programs (it keeps the
+// first few for itself).
+std::vector<int> signalsThatEndAProcess() {
+    std::vector<int> sigs = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                             SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                             SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS};
+#if defined(__linux__)
+    sigs.insert(sigs.end(), {SIGSTKFLT, SIGIO, SIGPWR});
+#endif
+#if defined(__APPLE__)
+    sigs.push_back(SIGEMT);
+#endif
+#if defined(SIGRTMIN)
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        sigs.push_back(sig);
+    }
+#endif
+    return sigs;
+}
+
+} // namespace
+
+// Every signal whose default ends termrelay still ends it, by that signal,
+// with standard input (an open file its caller shares) put back first; one
+// ignored at start stays ignored.
 TEST(TermrelayEnding, FatalSignalsPutInputFlagsBack) {
     rlimit noCore{0, 0}; // the rows that dump one leave no core file behind
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
-    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGABRT, SIGVTALRM}) {
-        SCOPED_TRACE(strsignal(sig));
+    for (int sig : signalsThatEndAProcess()) {
+        SCOPED_TRACE(std::to_string(sig) + ", " + strsignal(sig));
         StartOptions opts;
         opts.sharedSocket = true;
         Relay r;
@@ -634,25 +660,38 @@ TEST(TermrelayEnding, FatalSignalsPutInputFlagsBack) {
     EXPECT_EQ(exitCode(*status), 6) << "ignored at start: " << killedBy(*status);
 }
 
-// Stopped by job control, termrelay leaves standard input as it found it;
-// continued, it relays on.
+// Stopped by job control, by any of the stop signals, termrelay leaves
+// standard input as it found it; continued, it relays on with standard input
+// non-blocking again, and the next stop puts the flags back again (the
+// second Ctrl-Z of a session). termrelay's parent, this process, lives in
+// the same session outside termrelay's group: a group without one is
+// orphaned, and the kernel discards stop signals sent to it.
 TEST(TermrelayEnding, StoppedTermrelayLeavesInputFlagsAsFound) {
-    StartOptions opts;
-    opts.sharedSocket = true;
-    Relay r;
-    start(r, {"80", "24", "", "/bin/sh", "-c", "echo ready; read x; echo got $x; read x"}, opts);
-    ASSERT_TRUE(readUntil(r, "ready"));
-    kill(r.pid, SIGTSTP);
-    ASSERT_TRUE(stops(r.pid));
-    EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags) << "while stopped";
-    kill(r.pid, SIGCONT);
-    ASSERT_TRUE(send(r, "on\n"));
-    ASSERT_TRUE(readUntil(r, "got on"));
-    EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags | O_NONBLOCK) << "continued";
-    ASSERT_TRUE(send(r, "end\n"));
-    auto status = waitExit(r);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(exitCode(*status), 0);
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        SCOPED_TRACE(strsignal(sig));
+        StartOptions opts;
+        opts.sharedSocket = true;
+        Relay r;
+        start(r,
+              {"80", "24", "", "/bin/sh", "-c",
+               "echo ready; read x; echo got $x; read x; echo got $x; read x; exit 7"},
+              opts);
+        ASSERT_TRUE(readUntil(r, "ready"));
+        for (const char* typed : {"one", "two"}) {
+            SCOPED_TRACE(typed);
+            kill(r.pid, sig);
+            ASSERT_TRUE(stops(r.pid));
+            EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags) << "while stopped";
+            kill(r.pid, SIGCONT);
+            ASSERT_TRUE(send(r, std::string(typed) + "\n"));
+            ASSERT_TRUE(readUntil(r, std::string("got ") + typed));
+            EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags | O_NONBLOCK) << "continued";
+        }
+        ASSERT_TRUE(send(r, "end\n"));
+        auto status = waitExit(r);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exitCode(*status), 7) << killedBy(*status);
+    }
 }
 
 // The command has ended and input with it, but a process it left behind

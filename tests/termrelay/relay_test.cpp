@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <sstream>
 
 #include <fcntl.h>
@@ -244,6 +245,50 @@ TEST(TermrelayTraffic, FastCommandsNeverLoseTheirOutput) {
         ASSERT_TRUE(status);
         ASSERT_EQ(r.out, "hi\r\n") << "run " << i;
         ASSERT_EQ(exitCode(*status), 0);
+    }
+}
+
+namespace {
+
+// Whether this build runs under the address sanitizer, which makes each
+// start and end of termrelay several times dearer (its set-up, and the leak
+// check at every exit).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
+} // namespace
+
+// A silent command that ends at once, with input gone from the start: its
+// end may come between termrelay's last look and its wait, where nothing
+// else would ever wake the wait, so a missed end is a hang. Several
+// termrelays at once, more than there are cores, are preempted at random
+// points, the one between its look and its wait among them: one at a time,
+// a missed end showed in about 1 run in 200; eight at a time, in about 1 in
+// 15 (1 in 20 under the address sanitizer, where fewer runs keep the time in
+// bounds). Each run is bounded well below the patience, so a hang fails in
+// seconds.
+TEST(TermrelayTraffic, CommandThatEndsAtOnceIsNeverMissed) {
+    constexpr int runs = sanitized ? 50 : 300;
+    constexpr std::size_t atOnce = 8;
+    std::deque<Relay> running;
+    int started = 0;
+    for (int done = 0; done < runs; ++done) {
+        while (started < runs && running.size() < atOnce) {
+            start(running.emplace_back(), {"80", "24", "", "/bin/sh", "-c", "exit 3"});
+            closeInput(running.back());
+            ++started;
+        }
+        Relay& r = running.front();
+        auto status = waitExit(r, 5000);
+        ASSERT_TRUE(status) << "run " << done << ": the command's end went unnoticed";
+        ASSERT_EQ(exitCode(*status), 3) << "run " << done;
+        ASSERT_EQ(r.out, "") << "run " << done;
+        running.pop_front();
     }
 }
 
