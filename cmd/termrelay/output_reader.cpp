@@ -1,6 +1,8 @@
 // The watch on standard output's reader (see output_reader.h).
 #include "output_reader.h"
 
+#include "readiness.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -44,10 +46,20 @@ bool pipeEndTellsReaderGone(int) {
 // reset a peer left behind) only once the peer has closed altogether, not
 // when the peer has only shut down its sending side, on both kernels. An
 // EPIPE raises SIGPIPE itself, unless the socket was told not to; otherwise
-// termrelay raises it, so that one event has one ending. MSG_DONTWAIT: on
-// macOS the send would otherwise wait for the socket's send lock, and on TCP
-// for the interface's flow advisory; a socket that is busy has a reader.
+// termrelay raises it, so that one event has one ending.
+//
+// The probe must never wait. MSG_DONTWAIT keeps the send from waiting for
+// room, and on macOS for the socket's send lock, but not for a TCP
+// interface's flow advisory, which macOS waits out unless the socket itself
+// is non-blocking. The socket reads as not writable exactly while such an
+// advisory holds (and while it is full): then it is not probed at all. A
+// socket that cannot take data yet has a reader as far as anyone can tell,
+// and a peer that has closed makes it writable again.
 void probeOutputReader() {
+    Watch room{STDOUT_FILENO, false, true, false, false, false, false};
+    if (waitForReadiness(&room, 1, 0, nullptr) != 0 || !room.writable) {
+        return;
+    }
     unsigned char byte = 0;
     if (send(STDOUT_FILENO, &byte, 0, MSG_DONTWAIT) < 0 && readerHasGone(errno)) {
         raise(SIGPIPE);
@@ -56,15 +68,26 @@ void probeOutputReader() {
 
 } // namespace
 
-// How a gone peer shows depends on the kernel and on the moment: EPIPE once
-// the socket can send no more (a pipe; a socket on both kernels); ECONNRESET
-// from a reset, the pending error that a Unix stream socket closed with data
-// unread leaves on Linux (a writer waiting for room gets it) and that a TCP
-// reset leaves on both; ENOTCONN from a socket with no peer at all, which
-// nobody can read either. Errors such as ENOSPC, EIO or EBADF concern the
-// file or the device, not who reads it.
+// How a gone reader shows depends on the kernel, the kind of socket and the
+// moment:
+// - EPIPE once the descriptor can send no more: a pipe, or a stream socket
+//   whose peer has closed (on macOS also after a TCP reset).
+// - ECONNRESET from a reset: on Linux a Unix stream socket closed with data
+//   unread leaves it for a writer waiting for room, and a TCP reset leaves
+//   it; on macOS the first write to a Unix datagram socket whose peer has
+//   closed.
+// - ECONNREFUSED from a datagram socket whose peer has gone: a Unix datagram
+//   socket on Linux, and connected UDP on both kernels once the peer's port
+//   was found closed.
+// - EDESTADDRREQ from a datagram socket that has no peer any more (macOS
+//   disconnects a Unix datagram socket whose peer has closed), and ENOTCONN
+//   from a stream socket with no peer: nobody can read either.
+// Only EPIPE raises SIGPIPE by itself. Errors such as ENOSPC, EIO or EBADF
+// concern the file or the device, not who reads it, and ETIMEDOUT or
+// EHOSTUNREACH concern the path to the reader.
 bool readerHasGone(int err) {
-    return err == EPIPE || err == ECONNRESET || err == ENOTCONN;
+    return err == EPIPE || err == ECONNRESET || err == ECONNREFUSED || err == EDESTADDRREQ ||
+           err == ENOTCONN;
 }
 
 ReaderWatch readerWatchFor(int fd) {

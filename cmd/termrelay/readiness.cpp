@@ -5,11 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include <sys/select.h>
-
-#if !defined(__APPLE__)
 #include <poll.h>
-#endif
+#include <sys/select.h>
 
 namespace termrelay {
 
@@ -35,6 +32,20 @@ bool descriptorWaitable(int fd) {
     return fd >= 0 && fd < FD_SETSIZE;
 }
 
+namespace {
+
+// Whether fd's other side has gone, by a look that takes no time. The kernel
+// answers a poll for POLLHUP from the descriptor's read event, which marks
+// the end of a pipe's writer or a socket's peer even while data waits
+// unread; a terminal that hung up has thrown its unread input away and
+// reads as ended anyway.
+bool hungUpNow(int fd) {
+    pollfd look{fd, POLLHUP, 0};
+    return poll(&look, 1, 0) > 0 && (look.revents & POLLHUP) != 0;
+}
+
+} // namespace
+
 int waitForReadiness(Watch* watches, int count, int timeoutMs, const sigset_t* waitMask) {
     fd_set readSet;
     fd_set writeSet;
@@ -58,9 +69,15 @@ int waitForReadiness(Watch* watches, int count, int timeoutMs, const sigset_t* w
             highest = w.fd;
         }
     }
+    bool goneAlready = false;
+    for (int i = 0; i < count; ++i) {
+        Watch& w = watches[i];
+        w.hungUp = w.wantHangUp && hungUpNow(w.fd);
+        goneAlready = goneAlready || w.hungUp;
+    }
     timespec limit;
-    int ready =
-        pselect(highest + 1, &readSet, &writeSet, nullptr, waitLimit(timeoutMs, &limit), waitMask);
+    int ready = pselect(highest + 1, &readSet, &writeSet, nullptr,
+                        waitLimit(goneAlready ? 0 : timeoutMs, &limit), waitMask);
     if (ready < 0) {
         return -1;
     }
@@ -84,7 +101,9 @@ int waitForReadiness(Watch* watches, int count, int timeoutMs, const sigset_t* w
     for (int i = 0; i < count; ++i) {
         Watch& w = watches[i];
         w.readable = w.writable = w.hungUp = false;
-        auto events = static_cast<short>((w.wantRead ? POLLIN : 0) | (w.wantWrite ? POLLOUT : 0));
+        // POLLHUP comes unasked; POLLRDHUP, a socket peer's shutdown, does not.
+        auto events = static_cast<short>((w.wantRead ? POLLIN : 0) | (w.wantWrite ? POLLOUT : 0) |
+                                         (w.wantHangUp ? POLLRDHUP : 0));
         fds[used++] = pollfd{events != 0 ? w.fd : -1, events, 0};
     }
     timespec limit;
@@ -99,7 +118,8 @@ int waitForReadiness(Watch* watches, int count, int timeoutMs, const sigset_t* w
         bool failed = (got & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         w.readable = w.wantRead && ((got & POLLIN) != 0 || failed);
         w.writable = w.wantWrite && ((got & POLLOUT) != 0 || failed);
-        w.hungUp = w.wantRead && (got & POLLHUP) != 0;
+        w.hungUp = (w.wantRead && (got & POLLHUP) != 0) ||
+                   (w.wantHangUp && (got & (POLLHUP | POLLRDHUP | POLLERR)) != 0);
     }
     return 0;
 }

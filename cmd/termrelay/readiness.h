@@ -12,10 +12,20 @@ namespace termrelay {
 // passed (-1: no limit; 0: it only looks). hungUp: the system said the other
 // side has hung up (only where the wait can tell; a hang-up always counts as
 // readable too).
+//
+// wantHangUp asks, without asking for data, whether the other side has gone
+// while data may still wait unread: a pipe or FIFO with no writer left, a
+// socket whose peer has shut down its sending side or closed, a terminal
+// that hung up. Linux tells in the wait itself. macOS cannot sleep on that
+// question (its select cannot tell data from an end, and a poll for a
+// hang-up alone is woken by data once and never again), so there it is a
+// look before the wait, made again at each wait: a caller that relies on it
+// bounds the wait. A named FIFO on macOS never tells.
 struct Watch {
     int fd;
     bool wantRead;
     bool wantWrite;
+    bool wantHangUp;
     bool readable;
     bool writable;
     bool hungUp;

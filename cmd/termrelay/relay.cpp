@@ -26,6 +26,18 @@ namespace {
 
 constexpr std::size_t ioSize = termrelay::readSize;
 
+// The longest wait in the states where progress may hang on an event that
+// the kernel need not report: once standard input has ended while termrelay
+// still holds the terminal, and while input is held for the terminal. macOS
+// reports neither a stop of the terminal's output (its packet-mode status is
+// readable only to a fresh look, with no wake-up) nor the departure of
+// standard input's writer while input is held (that is asked by a look
+// before each wait, see readiness.h). A command stopped in a write, or in
+// its exit, would wait for ever, and so would termrelay. Each pass looks
+// afresh and restarts the output when due; the idle relay with input open
+// keeps its wait without a limit.
+constexpr int quietStateLimitMs = 1000;
+
 // Terminal output on its way to standard output: [start, len) still to go.
 struct Output {
     unsigned char buf[ioSize];
@@ -185,13 +197,18 @@ struct Relay {
     OutputReader reader;
     bool commandEnded;
     std::size_t drainLeft; // what may still be read once the command has ended
+    // Standard input has ended, or its writer has gone while input was held
+    // for the terminal (what it left unread still goes on, as the terminal
+    // takes it): nobody is left to type.
+    bool inputClosed;
     // The terminal's output may be stopped: nobody knows at the start, and
-    // the terminal says so each time it stops. Once standard input has
-    // ended nobody is left to type the key that restarts it, and a command
-    // stopped in a write would wait for ever (on macOS even in its exit), so
-    // termrelay restarts it then, and again after each stop it hears of: the
-    // held input may still carry a Ctrl-S, and Linux's line discipline takes
-    // what the master was written a moment later, in a worker of its own.
+    // the terminal says so each time it stops. Once input is closed nobody
+    // is left to type the key that restarts it, and a command stopped in a
+    // write would wait for ever (on macOS even in its exit), so termrelay
+    // restarts it then, and again after each stop it hears of: the held
+    // input may still carry a Ctrl-S, and Linux's line discipline takes what
+    // the master was written a moment later, in a worker of its own. A
+    // restart the kernel refused is due again at the next pass.
     bool restartDue;
 };
 
@@ -201,6 +218,9 @@ struct Relay {
 // relay, unless the terminal has hung up (its last output is on its way) or
 // still counts output. Returns whether the relay ends.
 bool serveReady(Relay& r, const Watch (&watches)[3], bool finishing) {
+    if (watches[0].hungUp) {
+        r.inputClosed = true;
+    }
     if (watches[2].readable) {
         lookAtOutputReader(r.reader);
     }
@@ -259,19 +279,27 @@ void relay(Child& child) {
             return;
         }
 
-        if (r.in.ended && r.restartDue) {
-            restartTerminalOutput(child.slave);
+        r.inputClosed = r.inputClosed || r.in.ended;
+        if (r.inputClosed && r.restartDue && restartTerminalOutput(child.slave)) {
             r.restartDue = false;
         }
         bool inputWaits = termrelay::inputPending(r.in);
         bool outputWaits = outputPending(r.out);
         bool watchReader = r.reader.watching && !r.reader.paused;
+        // While input is held, standard input is asked only whether its
+        // writer has gone: its data waits there until the terminal takes
+        // what is held.
+        bool watchWriter = !r.inputClosed && inputWaits;
         Watch watches[3] = {
-            {STDIN_FILENO, !r.in.ended && !inputWaits, false, false, false, false},
-            {master_fd, !outputWaits, inputWaits, false, false, false},
-            {STDOUT_FILENO, watchReader, outputWaits, false, false, false},
+            {STDIN_FILENO, !r.in.ended && !inputWaits, false, watchWriter, false, false, false},
+            {master_fd, !outputWaits, inputWaits, false, false, false, false},
+            {STDOUT_FILENO, watchReader, outputWaits, false, false, false, false},
         };
         int limit = draining || finishing ? 0 : readerWaitLimit(r.reader);
+        bool quiet = (r.inputClosed && child.slave >= 0) || inputWaits;
+        if (quiet && (limit < 0 || limit > quietStateLimitMs)) {
+            limit = quietStateLimitMs;
+        }
         if (waitForReadiness(watches, 3, limit, &waitMask) < 0) {
             // EAGAIN: macOS's select may lack memory for a moment.
             if (errno == EINTR || errno == EAGAIN) {

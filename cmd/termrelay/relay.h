@@ -17,6 +17,12 @@ namespace termrelay {
 // waited for a terminal that a background process holds but never reads,
 // and termrelay would wait for that process.
 //
+// Standard input counts as closed once it has ended, or once its writer
+// has gone while input waits for the terminal (see readiness.h for where
+// that can be told): from then on termrelay restarts the terminal's output
+// whenever it stops, as nobody is left to type the start key, and the rest
+// of the input still goes on as the terminal takes it.
+//
 // When the command's end is seen, what the terminal holds is bounded
 // (`drainLeft`): its count plus what it may hold uncounted. After that many
 // bytes termrelay stops, so that a background process that keeps writing

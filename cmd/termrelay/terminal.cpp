@@ -205,21 +205,35 @@ std::size_t outputCountedByTerminal() {
     return got == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
-void restartTerminalOutput(int slave) {
-    if (slave < 0) {
-        return;
+namespace {
+
+// tcflow, tried again when a signal interrupts it: macOS may sleep
+// interruptibly in it while the session leader's exit takes the terminal
+// away.
+bool flowControl(int fd, int action) {
+    while (tcflow(fd, action) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
     }
-    // A failure leaves nothing else to try: the terminal has gone.
+    return true;
+}
+
+} // namespace
+
+bool restartTerminalOutput(int slave) {
+    if (slave < 0) {
+        return true;
+    }
 #if defined(__APPLE__)
     // TCOON is TIOCSTART, which clears the stop whatever IXON, the keys or
     // the queues hold.
-    tcflow(slave, TCOON);
+    return flowControl(slave, TCOON);
 #else
     // TCOON alone only lifts a stop that a TCOOFF made. A TCOOFF on output
     // that Ctrl-S stopped makes the stop its own (the output stays
     // stopped), and TCOON then lifts it.
-    tcflow(slave, TCOOFF);
-    tcflow(slave, TCOON);
+    return flowControl(slave, TCOOFF) && flowControl(slave, TCOON);
 #endif
 }
 

@@ -60,7 +60,8 @@ constexpr std::size_t uncountedOutput = 64 * 1024;
 // own hold on the terminal's other side: no key is typed, so the command
 // reads nothing, whatever its modes make of a key (after a Ctrl-V, under
 // EXTPROC, with the start key disabled or IXON just turned off). Nothing to
-// do once that hold has been let go (slave < 0).
-void restartTerminalOutput(int slave);
+// do once that hold has been let go (slave < 0). False when the kernel
+// refused, and the output may still be stopped: the caller tries again.
+bool restartTerminalOutput(int slave);
 
 } // namespace termrelay

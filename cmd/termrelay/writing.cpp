@@ -42,7 +42,7 @@ void writeLine(int fd, const char* text, std::size_t len) {
             return;
         }
         // EAGAIN: macOS's select may lack memory for a moment.
-        Watch room{fd, false, true, false, false, false};
+        Watch room{fd, false, true, false, false, false, false};
         if (waitForReadiness(&room, 1, -1, nullptr) < 0 && errno != EINTR && errno != EAGAIN) {
             return;
         }

@@ -150,6 +150,10 @@ def relay_workloads(probe):
         # A megabyte into a standard output that may refuse it.
         "mb": Workload([probe, str(1 * MiB), "0", "65536", "0"], probe_output(probe, 1 * MiB), 0),
         "true": Workload(["true"], b"", 0),
+        # Output that starts only after termrelay's first passes are done
+        # (a stop then holds nothing back that would wake termrelay).
+        "late": Workload(["sh", "-c", 'sleep 0.3; exec "$0" 1048576 0 65536 0', probe],
+                         probe_output(probe, 1 * MiB), 0),
     }
 
 
@@ -211,6 +215,20 @@ RELAY_CASES = [
     RelayCase("mb", "write:error=EPIPE:when=4", error_line=b"", status=BROKEN_PIPE),
     RelayCase("mb", "write:error=ECONNRESET:when=4", error_line=b"", status=BROKEN_PIPE),
     RelayCase("mb", "write:error=ENOTCONN:when=4", error_line=b"", status=BROKEN_PIPE),
+    RelayCase("mb", "write:error=ECONNREFUSED:when=4", error_line=b"", status=BROKEN_PIPE),
+    RelayCase("mb", "write:error=EDESTADDRREQ:when=4", error_line=b"", status=BROKEN_PIPE),
+]
+
+# The restart of the terminal's output once input has ended (standard input
+# is /dev/null): on Linux the 9th and 10th ioctl calls, after openpty's seven
+# and packet mode, stop and restart the output. A TCOON that fails must not
+# leave the output stopped by the TCOOFF before it, nor may the restarts
+# after the stop that this TCOOFF reports: EINTR is tried again at once, any
+# other error at a later pass, which comes within a second even when nothing
+# else happens ("late").
+RELAY_CASES += [
+    RelayCase("out", "ioctl:error=EINTR:when=10..12"),
+    RelayCase("late", "ioctl:error=EIO:when=10..12"),
 ]
 
 

@@ -1,8 +1,9 @@
 // A reader of termrelay's standard output that goes away ends termrelay by
 // SIGPIPE, however the kernel tells the write that finds out: EPIPE from a
 // pipe, ECONNRESET from a Unix stream socket closed with output unread or
-// from a TCP connection reset (Linux raises no SIGPIPE for either). Each
-// ending puts standard input's flags back first.
+// from a TCP connection reset, ECONNREFUSED from a datagram socket whose
+// peer has gone (Linux raises no SIGPIPE for any of these). Each ending puts
+// standard input's flags back first.
 #include "relay_driver.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -77,6 +80,26 @@ int filledUp(int fd, pid_t relay) {
     return steady == 3 ? held : 0;
 }
 
+// A pair of UDP sockets on the loopback interface, each connected to the
+// other, both close-on-exec; false if it could not be made.
+bool udpPair(int fds[2]) {
+    sockaddr_in addr[2];
+    for (int i = 0; i < 2; ++i) {
+        std::memset(&addr[i], 0, sizeof addr[i]);
+        addr[i].sin_family = AF_INET;
+        addr[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr[i];
+        fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fds[i] < 0 || bind(fds[i], reinterpret_cast<sockaddr*>(&addr[i]), size) != 0 ||
+            getsockname(fds[i], reinterpret_cast<sockaddr*>(&addr[i]), &size) != 0) {
+            return false;
+        }
+        fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    }
+    return connect(fds[0], reinterpret_cast<sockaddr*>(&addr[1]), sizeof addr[1]) == 0 &&
+           connect(fds[1], reinterpret_cast<sockaddr*>(&addr[0]), sizeof addr[0]) == 0;
+}
+
 } // namespace
 
 // How the reader holds standard output, and when it leaves. Idle: the
@@ -84,26 +107,42 @@ int filledUp(int fd, pid_t relay) {
 // more once the reader has gone. A byte from the reader, which termrelay
 // leaves unread too, keeps the readability watch from telling first, so the
 // write finds out. Mid-flood: the command floods, and termrelay waits in a
-// write for room when the reader goes.
+// write for room when the reader goes. Ticking: the command writes a line
+// every 0.2 s; a datagram socket is never watched or probed, so a write
+// finds out (connected UDP learns of the closed port from the write before).
 TEST(TermrelayGoneReader, EndsBySigpipeWhateverTheWriteIsTold) {
-    enum class Held { Pipe, UnixSocket, Tcp };
+    enum class Held { Pipe, UnixSocket, Tcp, UnixDatagram, Udp };
+    enum class Writes { Idle, Flooding, Ticking };
     struct Case {
         const char* name;
         Held held;
-        bool flooding;
+        Writes writes;
     };
     const Case cases[] = {
-        {"pipe, mid-flood (EPIPE)", Held::Pipe, true},
-        {"Unix socket closed with output unread, idle", Held::UnixSocket, false},
-        {"Unix socket closed with output unread, mid-flood (ECONNRESET)", Held::UnixSocket, true},
-        {"TCP reset, idle (ECONNRESET)", Held::Tcp, false},
-        {"TCP reset, mid-flood (ECONNRESET)", Held::Tcp, true},
+        {"pipe, mid-flood (EPIPE)", Held::Pipe, Writes::Flooding},
+        {"Unix socket closed with output unread, idle", Held::UnixSocket, Writes::Idle},
+        {"Unix socket closed with output unread, mid-flood (ECONNRESET)", Held::UnixSocket,
+         Writes::Flooding},
+        {"TCP reset, idle (ECONNRESET)", Held::Tcp, Writes::Idle},
+        {"TCP reset, mid-flood (ECONNRESET)", Held::Tcp, Writes::Flooding},
+        {"Unix datagram socket closed, ticking (ECONNREFUSED)", Held::UnixDatagram,
+         Writes::Ticking},
+        {"connected UDP closed, ticking (ECONNREFUSED)", Held::Udp, Writes::Ticking},
+    };
+    const char* const commands[] = {
+        "echo ready; read x; echo more; exec sleep 60",
+        "echo ready; exec yes",
+        "echo ready; while :; do echo tick; sleep 0.2; done",
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int pair[2] = {-1, -1};
         if (c.held == Held::UnixSocket) {
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        } else if (c.held == Held::UnixDatagram) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+        } else if (c.held == Held::Udp) {
+            ASSERT_TRUE(udpPair(pair));
         } else if (c.held == Held::Tcp) {
             ASSERT_TRUE(tcpPair(pair));
             // A small send buffer fills at once; Linux's would grow to
@@ -114,18 +153,16 @@ TEST(TermrelayGoneReader, EndsBySigpipeWhateverTheWriteIsTold) {
         StartOptions opts;
         opts.outputFd = pair[1];
         Relay r;
-        start(
-            r,
-            {"80", "24", "", "/bin/sh", "-c",
-             c.flooding ? "echo ready; exec yes" : "echo ready; read x; echo more; exec sleep 60"},
-            opts);
+        start(r, {"80", "24", "", "/bin/sh", "-c", commands[static_cast<int>(c.writes)]}, opts);
         if (pair[0] >= 0) {
             holdOutput(r, pair);
         }
         ASSERT_TRUE(readPid(r));
-        if (c.flooding) {
+        if (c.writes == Writes::Flooding) {
             ASSERT_TRUE(readUntil(r, "ready"));
             ASSERT_GT(filledUp(r.output, r.pid), 0) << "the output never filled up";
+        } else if (c.writes == Writes::Ticking) {
+            ASSERT_TRUE(readUntil(r, "tick"));
         } else {
             ASSERT_TRUE(heldUnread(r.output, "ready\r\n"));
             ASSERT_EQ(write(r.output, "x", 1), 1);
@@ -137,10 +174,10 @@ TEST(TermrelayGoneReader, EndsBySigpipeWhateverTheWriteIsTold) {
         }
         close(r.output);
         r.output = -1;
-        if (!c.flooding) {
+        if (c.writes == Writes::Idle) {
             ASSERT_TRUE(send(r, "go\n")); // the command prints "more"
         }
-        auto status = waitExit(r);
+        auto status = waitExit(r, 5000);
         ASSERT_TRUE(status) << "termrelay outlived its reader";
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE)
             << killedBy(*status) << "; standard error: " << r.err;
