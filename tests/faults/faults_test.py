@@ -12,7 +12,8 @@ no host at all).
 One table a program. Each row is a workload crossed with one fault, and
 states what must come of it: every byte of output (a digest against the same
 command run without termrelay), the last window size the command saw, the
-standard error and the exit status, all within BOUND seconds. A row whose
+standard error and the exit status, all within BOUND seconds (or the row's
+own bound, where what it does ends at once). A row whose
 fault no program can survive gives the line and the status it must end with.
 A summary (cases x runs, lost bytes, hangs, wrong statuses) closes the run.
 
@@ -40,6 +41,10 @@ import time
 # strace (a healthy run takes about a second); a program still running then
 # has hung, and is killed.
 BOUND = 15.0
+# The bound of a row whose run has nothing to relay and ends at once (a
+# healthy one takes well under a second even under strace): a hang there
+# shows in seconds.
+QUICK = 5.0
 # How long a host may take to report a signal sent to the launcher.
 SIGNAL_WAIT = 5.0
 # The whole table's time: rows left when it is spent are not run, and
@@ -90,6 +95,7 @@ class Workload:
     expected: bytes           # all that must arrive on standard output
     status: int               # termrelay's exit status
     input: bytes = None       # None: standard input is /dev/null
+    input_open: bool = False  # standard input a pipe held open, and nothing written to it
     wait_for: bytes = b""     # input waits until the output holds this
     output_nonblocking: bool = False
     first_read_after: float = 0.0  # the driver starts reading only then
@@ -154,6 +160,9 @@ def relay_workloads(probe):
         # (a stop then holds nothing back that would wake termrelay).
         "late": Workload(["sh", "-c", 'sleep 0.3; exec "$0" 1048576 0 65536 0', probe],
                          probe_output(probe, 1 * MiB), 0),
+        # A silent command that ends soon, while input stays open: only its
+        # end can wake the relay.
+        "silent": Workload(["sleep", "0.2"], b"", 0, input_open=True),
     }
 
 
@@ -166,6 +175,7 @@ class RelayCase:
     # PID line, and the status. Output is then not checked.
     error_line: bytes = None
     status: int = None
+    bound: float = BOUND      # how long a run may take
 
     @property
     def name(self):
@@ -205,6 +215,9 @@ RELAY_CASES = [
     RelayCase("short", "waitid:error=EINTR:when=2"),
     RelayCase("short", "waitid:signal=SIGCHLD:when=1"),
     RelayCase("short", "wait4:signal=SIGCHLD:when=1"),
+    # The command ends while termrelay's first look at it is on its way
+    # back: the end must still wake the wait that follows.
+    RelayCase("silent", "waitid:delay_exit=700000:when=1", bound=QUICK),
     # The PID line must arrive whole even when standard error is full at first.
     RelayCase("true", "write:error=EAGAIN:when=1"),
     # ... and when the wait for room fails for a moment too (macOS's pselect).
@@ -236,7 +249,8 @@ def run_relay(relay, w, case, trace_file):
     argv = strace(case.fault, trace_file) + [relay, "80", "24", ""] + w.command
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
-    in_r, in_w = os.pipe() if w.input is not None else (os.open(os.devnull, os.O_RDONLY), -1)
+    piped = w.input is not None or w.input_open
+    in_r, in_w = os.pipe() if piped else (os.open(os.devnull, os.O_RDONLY), -1)
     stdout = out_w
     if case.stdout_path:
         stdout = os.open(case.stdout_path, os.O_WRONLY)
@@ -254,7 +268,7 @@ def run_relay(relay, w, case, trace_file):
     o = Outcome()
     pending = memoryview(w.input) if w.input is not None else None
     open_fds = {out_r, err_r}
-    deadline = start + BOUND
+    deadline = start + case.bound
     reading_from = start + w.first_read_after
     while open_fds:
         now = time.monotonic()
@@ -287,11 +301,14 @@ def run_relay(relay, w, case, trace_file):
                     time.sleep(w.read_pause)
             else:
                 o.err += data
-    for fd in [out_r, err_r] + ([in_w] if pending is not None else []):
+    # Its output still open at the deadline: termrelay has hung, even if
+    # the close that follows ends it (its reader gone, by SIGPIPE).
+    hung = bool(open_fds)
+    for fd in [out_r, err_r] + ([in_w] if pending is not None or w.input_open else []):
         os.close(fd)
     try:
         code = proc.wait(timeout=max(deadline - time.monotonic(), 0.1))
-        o.status = code
+        o.status = None if hung else code
     except subprocess.TimeoutExpired:
         o.status = None
     o.seconds = time.monotonic() - start
@@ -310,7 +327,7 @@ def check_relay(w, case, o):
     stderr. Empty when all is well."""
     wrong = []
     if o.status is None:
-        wrong.append(("hang", f"still running after {BOUND:.0f} s"))
+        wrong.append(("hang", f"still running after {case.bound:.0f} s"))
         return wrong
     status = case.status if case.status is not None else w.status
     if o.status != status:
@@ -344,6 +361,7 @@ class LauncherCase:
     ending: str = "exit 7"    # the host's last script line
     status: int = 7
     error_line: str = ""      # all of standard error; {host} is the host's path
+    bound: float = BOUND      # how long a run may take
 
     @property
     def name(self):
@@ -370,11 +388,12 @@ LAUNCHER_CASES = [
     LauncherCase("execve:error=ENOEXEC:when=1", status=1,
                  error_line=START_FAILED + "exec format error\n"),
     # The failure line must arrive even when standard error is full at first.
-    LauncherCase("write:error=EAGAIN:when=1", host="missing", status=1,
+    LauncherCase("write:error=EAGAIN:when=1", host="missing", status=1, bound=QUICK,
                  error_line="launcher: {host} not found: stat {host}: no such file or directory\n"),
     # ... and when the wait for room fails for a moment too (macOS's select
     # when it cannot allocate; glibc's select is pselect6 on Linux).
     LauncherCase("write,select,pselect6:error=EAGAIN:when=1", host="missing", status=1,
+                 bound=QUICK,
                  error_line="launcher: {host} not found: stat {host}: no such file or directory\n"),
 ]
 
@@ -419,7 +438,7 @@ def run_launcher(stage, launcher_bin, probe_bin, case):
 
     err_r, err_w = os.pipe()
     start = time.monotonic()
-    deadline = start + BOUND
+    deadline = start + case.bound
     argv = strace(case.fault, os.path.join(stage, "trace"), follow=True) + [launcher]
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=err_w, stderr=err_w,
                             process_group=0)
@@ -468,7 +487,7 @@ def check_launcher(case, o, missed, host):
         wrong.append(("signal", missed))
         return wrong
     if o.status is None:
-        wrong.append(("hang", f"still running after {BOUND:.0f} s"))
+        wrong.append(("hang", f"still running after {case.bound:.0f} s"))
         return wrong
     if o.status != case.status:
         wrong.append(("status", f"status {o.status}, expected {case.status}"))

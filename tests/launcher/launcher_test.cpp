@@ -1129,9 +1129,10 @@ TEST_F(LauncherTest, EndsWithStatus1NotBySigpipeWhenNobodyReadsItsFailureLine) {
 
 #if defined(__linux__)
 // Everything a pipe holds until its writer has gone; false when that did
-// not come within the limit.
+// not come within five seconds: a launcher that waits for room writes as
+// soon as there is some, and then ends.
 bool readToEnd(int fd, std::string& got) {
-    auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         char chunk[4096];
         ssize_t n = read(fd, chunk, sizeof chunk);
@@ -1181,8 +1182,9 @@ TEST_F(LauncherTest, WaitsForRoomInAFullNonBlockingStandardErrorToWriteItsFailur
     // A launcher that spins on the full pipe never sleeps.
     EXPECT_TRUE(ended || state == 'S') << "neither asleep nor ended, state " << state;
     std::string got;
-    EXPECT_TRUE(readToEnd(err[0], got)) << "standard error did not end";
+    bool whole = readToEnd(err[0], got);
     close(err[0]);
+    ASSERT_TRUE(whole) << "standard error did not end";
     Result result = running.finish();
     EXPECT_EQ(result.status, 1);
     ASSERT_GE(got.size(), filled);

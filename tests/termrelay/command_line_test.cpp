@@ -223,6 +223,7 @@ TEST(TermrelayCommandLine, WindowSizeArgumentsKeepTheLow16BitsOfTheNumber) {
              Case{"120abc", "40", "120 40"},
              Case{" 100", "+30", "100 30"},
              Case{"\t+7", " -0", "7 0"},
+             Case{"\r100", "\n\v\f30", "100 30"}, // the rest of the white space
              Case{"-1", "0", "65535 0"},
              Case{"131152", "65560", "80 24"},            // 2*65536+80, 65536+24
              Case{"4294967376", "-65456", "80 80"},       // 2^32+80, -65536+80

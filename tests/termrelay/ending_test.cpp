@@ -74,15 +74,15 @@ Sleep sleepOf(pid_t pid) {
 #endif
 }
 
-// Whether termrelay ends once its driver has gone, looked at until it has,
-// or the patience runs out, or it is seen asleep for good: for a whole
-// probe interval in its wait with no time limit, without a wake-up. Its
-// command is idle, so nothing is left to wake it; a termrelay that missed
-// its driver's departure then fails in a second, not the whole patience.
+// Whether termrelay ends once its driver has gone, within about a second
+// (where only the watch's probe can tell, it asks once a second), looked at
+// until it has, or that time is up, or it is seen asleep for good: for a
+// whole probe interval in its wait with no time limit, without a wake-up.
+// Its command is idle, so nothing is left to wake it.
 bool endsWithoutItsDriver(pid_t pid) {
     long wakes = -1;
     int asleep = 0;
-    for (int waited = 0; waited < patience && asleep < 1000; waited += 10) {
+    for (int waited = 0; waited < aboutASecond && asleep < 1000; waited += 10) {
         char state = processState(pid);
         if (state == '?' || state == 'Z') {
             return true;
@@ -96,8 +96,9 @@ bool endsWithoutItsDriver(pid_t pid) {
     return false;
 }
 
+// Whether a process stops, as a stop signal stops it: at once.
 bool stops(pid_t pid) {
-    for (int waited = 0; waited < patience; waited += 10) {
+    for (int waited = 0; waited < promptly; waited += 10) {
         if (processState(pid) == 'T') {
             return true;
         }
@@ -134,6 +135,12 @@ struct Fifo {
         unlink(path.c_str());
         rmdir(dir.c_str());
     }
+};
+
+// A file in a test's scratch directory, removed with it.
+struct ScratchFile {
+    std::string path;
+    ~ScratchFile() { unlink(path.c_str()); }
 };
 
 // Lets a command that waits in `read x <gate` go on.
@@ -421,13 +428,87 @@ TEST(TermrelayEnding, NamedFifoWithASlowReaderGetsEverything) {
     }
 }
 
+namespace {
+
+// How many lines the command of TypedStopHoldsOutputWhileInputIsOpen has
+// begun to write: one byte of the file each.
+long linesBegun(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? static_cast<long>(status.st_size) : -1;
+}
+
+} // namespace
+
+// While input is open the driver is there to type the start key, so a stop
+// it types holds: termrelay hears of the stop and leaves it alone, and the
+// command, which writes a line every 10 ms, waits in its write with no
+// output coming. Then the key that lifts the stop brings the output back:
+// Ctrl-Q, or under IXANY any key. Without IXANY another key lifts nothing.
+TEST(TermrelayFlowControl, TypedStopHoldsOutputWhileInputIsOpen) {
+    struct Case {
+        const char* name;
+        const char* modes;   // stty settings
+        std::string typed;   // typed during the stop, lifting nothing
+        std::string release; // the key that lifts the stop
+    };
+    const Case cases[] = {
+        {"Ctrl-Q", "-ixany", "a", "\x11"},
+        {"any key under IXANY", "ixany", "", "a"},
+    };
+    Fifo scratch; // for its directory
+    ASSERT_FALSE(scratch.dir.empty());
+    const ScratchFile begunFile{scratch.dir + "/begun"};
+    const std::string& begun = begunFile.path;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(begun.c_str());
+        Relay r;
+        // Lines of about 500 bytes, so that a terminal that buffers some
+        // output while stopped (as macOS's does, up to a high-water mark)
+        // soon holds the writer too.
+        start(r, {"80", "24", "", "/bin/sh", "-c",
+                  std::string("stty -echo ") + c.modes +
+                      "; pad=$(printf %0500d 0); echo ready; i=0; while :; do i=$((i+1)); "
+                      "printf . >>" +
+                      begun + "; echo \"line $i $pad\"; sleep 0.01; done"});
+        ASSERT_TRUE(readPid(r));
+        ASSERT_TRUE(readUntil(r, "ready\r\n"));
+        ASSERT_TRUE(readUntil(r, "line 3 "));
+        ASSERT_TRUE(send(r, "\x13"));
+        // The stop has taken hold once the command has begun no line for
+        // 300 ms, 30 times its pace, with output read meanwhile.
+        long lines = linesBegun(begun);
+        for (int steady = 0, waited = 0; steady < 300; waited += 10) {
+            ASSERT_LT(waited, aboutASecond) << "the command kept writing: the stop did not hold";
+            readFor(r, 10);
+            long now = linesBegun(begun);
+            steady = now == lines ? steady + 10 : 0;
+            lines = now;
+        }
+        const std::size_t relayed = r.out.size();
+        if (!c.typed.empty()) {
+            ASSERT_TRUE(send(r, c.typed));
+            ASSERT_TRUE(inputTaken(r));
+        }
+        readFor(r, 1000);
+        EXPECT_EQ(r.out.size(), relayed) << "output came while it was stopped";
+        EXPECT_EQ(linesBegun(begun), lines) << "the command was not held";
+        EXPECT_TRUE(sleepsInWrite(r.childPid, 1)) << "the command is not waiting in its write";
+        ASSERT_TRUE(send(r, c.release));
+        ASSERT_TRUE(readUntil(r, "line " + std::to_string(lines + 1) + " ", aboutASecond))
+            << "output stayed stopped";
+    }
+}
+
 // Output stopped by Ctrl-S when input ends: nobody is left to restart it,
 // so termrelay does, through the kernel: whatever the command's modes make
 // of a key, it reads no byte it was not sent, and all its output comes. The
 // command stops output with Ctrl-S (without IXANY, the line after it does not
 // restart it), reads that line, sets the mode of the row and says so through
-// a file, as the terminal's output is stopped; only then does input end.
-// Last, it reads all the terminal still holds for it, without waiting.
+// a file, as the terminal's output is stopped; until input ends, the output
+// stays stopped, and from then on it flows with no pause of a second or more.
+// Last, the command reads all the terminal still holds for it, without
+// waiting.
 TEST(TermrelayEnding, OutputStoppedWhenInputEndsIsRestarted) {
     struct Case {
         const char* name;
@@ -452,11 +533,8 @@ TEST(TermrelayEnding, OutputStoppedWhenInputEndsIsRestarted) {
     };
     Fifo scratch; // for its directory
     ASSERT_FALSE(scratch.dir.empty());
-    const std::string marker = scratch.dir + "/stopped";
-    struct RemoveMarker {
-        const std::string& path;
-        ~RemoveMarker() { unlink(path.c_str()); }
-    } removeMarker{marker};
+    const ScratchFile markerFile{scratch.dir + "/stopped"};
+    const std::string& marker = markerFile.path;
     for (const Case& c : cases) {
         for (int run = 0; run < c.runs; ++run) {
             SCOPED_TRACE(c.name);
@@ -475,8 +553,11 @@ TEST(TermrelayEnding, OutputStoppedWhenInputEndsIsRestarted) {
                 ASSERT_LT(waited, patience) << "the command did not read its line";
                 usleep(10 * 1000);
             }
+            // Until then the stop holds: the driver could still lift it.
+            EXPECT_FALSE(readUntil(r, "\r\n1\r\n", 300)) << "output ran while input was open";
             closeInput(r);
-            ASSERT_TRUE(readUntil(r, "20000\r\nEND\r\n")) << "output stayed stopped";
+            ASSERT_TRUE(readWhileFlowing(r, "20000\r\nEND\r\n", aboutASecond))
+                << "output stayed stopped";
             ASSERT_TRUE(readUntil(r, "DONE\r\n"));
             auto status = waitExit(r);
             ASSERT_TRUE(status);
@@ -593,7 +674,7 @@ TEST(TermrelayEnding, EndingSignalsPutInputFlagsBackAndStillEndIt) {
             ASSERT_TRUE(readUntil(r, "ready"));
             ASSERT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags | O_NONBLOCK);
             kill(r.pid, sig);
-            auto status = waitExit(r);
+            auto status = waitExit(r, promptly);
             ASSERT_TRUE(status) << "the signal did not end termrelay";
             EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << killedBy(*status);
             EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags);
@@ -642,7 +723,7 @@ TEST(TermrelayEnding, FatalSignalsPutInputFlagsBack) {
         ASSERT_TRUE(readUntil(r, "ready"));
         ASSERT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags | O_NONBLOCK);
         kill(r.pid, sig);
-        auto status = waitExit(r);
+        auto status = waitExit(r, promptly);
         ASSERT_TRUE(status) << "the signal did not end termrelay";
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << killedBy(*status);
         EXPECT_EQ(fcntl(r.relayInput, F_GETFL), r.relayInputFlags);
@@ -713,10 +794,11 @@ TEST(TermrelayEnding, BackgroundWriterDoesNotKeepItAlive) {
     ASSERT_GE(held, 16384);
     ASSERT_EQ(write(r.input, "\n", 1), 1); // the command ends
     closeInput(r);
-    // A slow reader: a page every 20 ms, until termrelay ends or the
-    // patience runs out.
+    // A slow reader: a page every 20 ms, until termrelay ends or its time
+    // is up. What the pipe and the terminal held takes about a second at
+    // that pace; a termrelay that relays the writer on ends never.
     bool ended = false;
-    for (int waited = 0; waited < patience && !ended; waited += 20) {
+    for (int waited = 0; waited < promptly && !ended; waited += 20) {
         int s = 0;
         if (waitpid(r.pid, &s, WNOHANG) == r.pid) {
             r.status = s;

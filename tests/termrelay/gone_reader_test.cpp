@@ -19,9 +19,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,27 +39,6 @@ bool heldUnread(int fd, const std::string& needle) {
         usleep(10 * 1000);
     }
     return false;
-}
-
-// Whether a process sleeps in a write to descriptor fd: Linux shows a
-// sleeping process's system call and its first argument in
-// /proc/<pid>/syscall. True where that cannot be told.
-bool sleepsInWrite(pid_t pid, int fd) {
-#if defined(__linux__)
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    FILE* f = std::fopen(path.c_str(), "r");
-    long nr = -1;
-    unsigned long first = 0;
-    int got = f != nullptr ? std::fscanf(f, "%ld %lx", &nr, &first) : 0;
-    if (f != nullptr) {
-        std::fclose(f);
-    }
-    return got == 2 && nr == SYS_write && first == static_cast<unsigned long>(fd);
-#else
-    (void)pid;
-    (void)fd;
-    return true;
-#endif
 }
 
 // Waits until the output held unread in fd has stopped growing and

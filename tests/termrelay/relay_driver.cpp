@@ -15,6 +15,9 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -363,6 +366,31 @@ bool readUntil(Relay& r, const std::string& needle, int ms, std::size_t from) {
     return true;
 }
 
+bool readWhileFlowing(Relay& r, const std::string& needle, int stallMs, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    auto stalled = Clock::now() + std::chrono::milliseconds(stallMs);
+    for (;;) {
+        std::size_t before = r.out.size();
+        if (readUntil(r, needle, std::min({lookAgainMs * 10, msLeft(deadline), msLeft(stalled)}))) {
+            return true;
+        }
+        if (r.out.size() != before) {
+            stalled = Clock::now() + std::chrono::milliseconds(stallMs);
+        } else if (r.status || msLeft(stalled) == 0 || msLeft(deadline) == 0) {
+            return false;
+        }
+    }
+}
+
+void readFor(Relay& r, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    Round state;
+    while (msLeft(deadline) > 0) {
+        bool writable;
+        waitRound(r, state, false, std::min(msLeft(deadline), lookAgainMs), writable);
+    }
+}
+
 bool pump(Relay& r, const std::string& input, std::size_t expectOut, int ms, std::size_t readChunk,
           int pauseMicros) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
@@ -551,6 +579,24 @@ bool fillInput(Relay& r, const std::string& unit, int ms) {
         }
     }
     return false;
+}
+
+bool sleepsInWrite(pid_t pid, int fd) {
+#if defined(__linux__)
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    FILE* f = std::fopen(path.c_str(), "r");
+    long nr = -1;
+    unsigned long first = 0;
+    int got = f != nullptr ? std::fscanf(f, "%ld %lx", &nr, &first) : 0;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return got == 2 && nr == SYS_write && first == static_cast<unsigned long>(fd);
+#else
+    (void)pid;
+    (void)fd;
+    return true;
+#endif
 }
 
 long long bytesWritten(pid_t pid) {

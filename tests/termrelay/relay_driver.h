@@ -30,6 +30,16 @@ std::string probe(const std::string& name);
 // and a loaded machine are slow. A test that reaches it has failed.
 inline constexpr int patience = 20000; // milliseconds
 
+// Bounds for what termrelay promises to do soon, so that a fault that keeps
+// it from happening fails in seconds rather than at the patience. Each is
+// several times what a loaded machine or a sanitizer build takes.
+// Within about a second: output once a stop is lifted; a gone driver noticed
+// by the watch's probe.
+inline constexpr int aboutASecond = 3000; // milliseconds
+// Promptly: an end that a signal brings about, or the command's own end
+// once what the terminal held is relayed; a stop by a stop signal.
+inline constexpr int promptly = 5000; // milliseconds
+
 struct StartOptions {
     std::vector<int> ignored;      // signals termrelay starts with ignored
     std::vector<int> blocked;      // signals termrelay starts with blocked
@@ -76,6 +86,12 @@ void holdOutput(Relay& r, const int pair[2]);
 bool readPid(Relay& r, int ms = patience);
 // Reads standard output until it contains needle (after `from`).
 bool readUntil(Relay& r, const std::string& needle, int ms = patience, std::size_t from = 0);
+// Reads standard output until it contains needle, failing once no output
+// has come for stallMs: a bound on a stall, however long all of it takes.
+bool readWhileFlowing(Relay& r, const std::string& needle, int stallMs, int ms = patience);
+// Reads standard output for ms, whatever comes: a span in which nothing may
+// come shows it did not.
+void readFor(Relay& r, int ms);
 // Writes all of bytes, reading output meanwhile so that neither side stalls;
 // false once nothing has moved for ms.
 bool send(Relay& r, const std::string& bytes, int ms = patience);
@@ -119,6 +135,10 @@ std::uint64_t checksum(const std::string& s);
 // Writes copies of unit to termrelay's input, reading output meanwhile,
 // until the pipe is full. False on timeout or a failed write.
 bool fillInput(Relay& r, const std::string& unit, int ms = patience);
+// Whether a process sleeps in a write to descriptor fd: Linux shows a
+// sleeping process's system call and its first argument in
+// /proc/<pid>/syscall. True where that cannot be told.
+bool sleepsInWrite(pid_t pid, int fd);
 // The bytes a process has written so far, by any write call (Linux's
 // /proc/<pid>/io); -1 where that cannot be told.
 long long bytesWritten(pid_t pid);
