@@ -18,11 +18,6 @@ using namespace relaytest;
 
 namespace {
 
-// How long a stopped command may wait for its restart once input has
-// closed: the restart comes at once where the kernel reports the stop, and
-// within about a second where termrelay has to look again for it.
-constexpr int restartBound = 5000; // milliseconds
-
 // A scratch file whose creation is the driver's word to the command.
 struct Word {
     std::string dir;
@@ -82,8 +77,8 @@ TEST(TermrelayStoppedOutput, CommandsOwnStopIsLiftedOnceInputHasClosed) {
         }
         closeInput(r);
         ASSERT_TRUE(word.give());
-        ASSERT_TRUE(readUntil(r, "\r\n20000\r\nEND\r\n", restartBound)) << "output stayed stopped";
-        auto status = waitExit(r, restartBound);
+        ASSERT_TRUE(readUntil(r, "\r\n20000\r\nEND\r\n", promptly)) << "output stayed stopped";
+        auto status = waitExit(r, promptly);
         ASSERT_TRUE(status);
         EXPECT_EQ(exitCode(*status), 7) << killedBy(*status);
         EXPECT_EQ(withoutCR(r.out), "ready\n" + numberedLines(20000) + "END\n");
@@ -127,7 +122,7 @@ TEST(TermrelayStoppedOutput, StopsInAPasteAreLiftedOnceItsWriterHasGone) {
         // written however little the command takes.
         ASSERT_TRUE(send(r, paste));
         closeInput(r);
-        auto status = waitExit(r, 2 * restartBound);
+        auto status = waitExit(r, 2 * promptly);
         ASSERT_TRUE(status) << "output stayed stopped; got " << r.out.size() << " bytes";
         EXPECT_EQ(exitCode(*status), 0) << killedBy(*status);
         EXPECT_EQ(withoutCR(r.out), "ready\n" + expected);
