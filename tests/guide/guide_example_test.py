@@ -19,8 +19,10 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 RUN_LIMIT = 90.0  # seconds; the session takes about one
+HANG_UP_LIMIT = 5.0  # seconds for what the driver hung up to end
 
 
 class Failure(Exception):
@@ -67,16 +69,17 @@ def kill_all(pids):
             pass
 
 
-def run(interpreter, script, termrelay):
-    """Runs the driver; returns its status, standard output and error, and
+def run(interpreter, script, termrelay, args=(), env=None, cwd=None):
+    """Runs the driver with args, in the environment env (this one's if None)
+    and the directory cwd; returns its status, standard output and error, and
     the processes that it left running (killed by now)."""
-    env = dict(os.environ)
+    env = dict(os.environ if env is None else env)
     env.pop("TERMRELAY_BIN", None)
     if termrelay is not None:
         env["TERMRELAY_BIN"] = termrelay
-    proc = subprocess.Popen([interpreter, script], stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen([interpreter, script] + list(args), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=env, start_new_session=True)
+                            env=env, cwd=cwd, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=RUN_LIMIT)
     except subprocess.TimeoutExpired:
@@ -86,11 +89,17 @@ def run(interpreter, script, termrelay):
                       % (RUN_LIMIT, err.decode(errors="replace")))
     finally:
         # termrelay runs in the driver's group; the command in a session of
-        # its own, whose id is its process id.
-        leftovers = processes("-g", proc.pid)
+        # its own, whose id is its process id. A command hung up as its
+        # driver ends (a closed panel) gets a moment to take its SIGHUP.
         pid = command_pid(err.decode(errors="replace")) if proc.returncode is not None else None
-        if pid is not None:
-            leftovers += processes("-s", pid)
+        deadline = time.monotonic() + HANG_UP_LIMIT
+        while True:
+            leftovers = processes("-g", proc.pid)
+            if pid is not None:
+                leftovers += processes("-s", pid)
+            if not leftovers or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         kill_all(leftovers)
     try:
         text = out.decode("utf-8")
