@@ -32,7 +32,7 @@ def title(script, pid):
     return done.stdout.strip(), done.returncode
 
 
-def wait_for_title(script, pid, name):
+def wait_for_title(script, relay, pid, name):
     deadline = time.monotonic() + WAIT
     while True:
         shown, status = title(script, pid)
@@ -40,7 +40,8 @@ def wait_for_title(script, pid, name):
         if status == 0 and os.path.basename(shown) == name:
             return
         if time.monotonic() > deadline:
-            raise Failure("the example printed %r (status %d), not %r" % (shown, status, name))
+            raise Failure("the example printed %r (status %d), not %r; termrelay's status: %s"
+                          % (shown, status, name, relay.poll()))
         time.sleep(0.05)
 
 
@@ -68,10 +69,10 @@ def main():
         if not line.startswith(b"PID="):
             raise Failure("termrelay's first line: %r" % line)
         pid = int(line[4:])
-        wait_for_title(script, pid, "bash")
+        wait_for_title(script, relay, pid, "bash")
         relay.stdin.write(b"sleep 30\r")
         relay.stdin.flush()
-        wait_for_title(script, pid, "sleep")
+        wait_for_title(script, relay, pid, "sleep")
         relay.send_signal(signal.SIGHUP)  # the panel closes
         relay.communicate(timeout=WAIT)
         print("PASS title.sh: bash at its prompt, then sleep in the foreground")

@@ -108,7 +108,7 @@ def run(interpreter, script, termrelay, args=(), env=None, cwd=None):
     return proc.returncode, text, err.decode(errors="replace"), leftovers
 
 
-def check_session(interpreter, script, termrelay):
+def check_session(interpreter, script, termrelay, work=None):
     status, out, err, leftovers = run(interpreter, script, termrelay)
     details = "standard error:\n%s\nstandard output (end):\n%s" % (err, out[-2000:])
     if status != 3:
@@ -138,7 +138,7 @@ def check_session(interpreter, script, termrelay):
                       % (whole, out.count("\ufffd")))
 
 
-def check_fails(interpreter, script, termrelay):
+def check_fails(interpreter, script, termrelay, work=None):
     status, out, err, leftovers = run(interpreter, script, termrelay)
     if status <= 0:
         raise Failure("exit status %d with termrelay %r; standard error:\n%s"
@@ -147,18 +147,17 @@ def check_fails(interpreter, script, termrelay):
         raise Failure("no message on standard error with termrelay %r" % termrelay)
 
 
-def run_example(guide, name, interpreter, check, title, prepare=None):
-    """Saves example NAME of GUIDE in a directory of its own, calls prepare
-    (work) if given, and runs check(interpreter, script, termrelay) as the
-    case TITLE, then the two cases where termrelay is missing or unnamed.
-    Exits with 1 if any case failed."""
+def run_example(guide, name, interpreter, checks, prepare=None):
+    """Saves example NAME of GUIDE in a directory of its own, work, calls
+    prepare(work) if given, and runs each of checks, pairs (title, check),
+    as check(interpreter, script, termrelay, work), then the two cases where
+    termrelay is missing or unnamed. Exits with 1 if any case failed."""
     termrelay = os.environ.get("TERMRELAY_BIN")
     if not termrelay:
         sys.exit("FAIL: TERMRELAY_BIN is not set")
     work = tempfile.mkdtemp(prefix="guide-")
     script = os.path.join(work, name)
-    cases = [
-        (title, check, termrelay),
+    cases = [(title, check, termrelay) for title, check in checks] + [
         ("termrelay missing", check_fails, os.path.join(work, "no-such-termrelay")),
         ("termrelay not named", check_fails, None),
     ]
@@ -170,7 +169,7 @@ def run_example(guide, name, interpreter, check, title, prepare=None):
             prepare(work)
         for case, check_case, path in cases:
             try:
-                check_case(interpreter, script, path)
+                check_case(interpreter, script, path, work)
                 print("PASS %s: %s" % (name, case))
             except Failure as e:
                 print("FAIL %s: %s: %s" % (name, case, e))
@@ -187,7 +186,7 @@ def main():
     if len(sys.argv) != 4:
         sys.exit("usage: guide_example_test.py GUIDE NAME INTERPRETER")
     guide, name, interpreter = sys.argv[1:]
-    run_example(guide, name, interpreter, check_session, "a shell session")
+    run_example(guide, name, interpreter, [("a shell session", check_session)])
 
 
 if __name__ == "__main__":

@@ -31,10 +31,9 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-from guide_example_test import Failure, check_fails, command_pid, extract, run
+from guide_example_test import Failure, command_pid, run, run_example
 
 LIBRARY = "@xterm/headless@6.0.0"  # the version the guide's example is written for
 INSTALL_LIMIT = 180.0  # seconds; about five on a warm cache
@@ -80,7 +79,13 @@ def checked(status, out, err, leftovers, expected_status):
     return details
 
 
-def check_first_try(interpreter, script, termrelay):
+def session_of(script):
+    """The session driver beside the module."""
+    return os.path.join(os.path.dirname(script),
+                        "quickstart_session" + os.path.splitext(script)[1])
+
+
+def check_first_try(interpreter, script, termrelay, work):
     status, out, err, leftovers = run(interpreter, script, termrelay)
     details = checked(status, out, err, leftovers, 3)
     if not any(line.endswith("hello from /bin/sh") for line in out.split("\n")):
@@ -96,10 +101,11 @@ def vi_screen(cols, rows):
             + [" " * (cols - 18) + ruler])
 
 
-def check_shrink(interpreter, session, termrelay, work):
+def check_shrink(interpreter, script, termrelay, work):
     env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": work, "LANG": "C.UTF-8",
            "PS1": "qs$ ", "HISTFILE": "/dev/null"}
-    status, out, err, leftovers = run(interpreter, session, termrelay, ["shrink"], env, work)
+    status, out, err, leftovers = run(interpreter, session_of(script), termrelay, ["shrink"],
+                                      env, work)
     details = checked(status, out, err, leftovers, 3)
     try:
         screen = json.loads(out)
@@ -111,8 +117,8 @@ def check_shrink(interpreter, session, termrelay, work):
                       % ("\n".join(screen), "\n".join(expected), err))
 
 
-def check_flood(interpreter, session, termrelay, work):
-    status, out, err, leftovers = run(interpreter, session, termrelay,
+def check_flood(interpreter, script, termrelay, work):
+    status, out, err, leftovers = run(interpreter, session_of(script), termrelay,
                                       ["flood", str(FLOOD_SECONDS)], None, work)
     details = checked(status, out, err, leftovers, 0)
     try:
@@ -127,51 +133,31 @@ def check_flood(interpreter, session, termrelay, work):
                       % (early, peak, MEMORY_BOUND_KIB, GROWTH_BOUND_KIB, FLOOD_SECONDS * 0.2))
 
 
+def prepare(language, npm):
+    """What the module's directory needs beside it: the session driver, the
+    file vi opens, and for Node the emulator library."""
+    suffix = ".js" if language == "node" else ".py"
+
+    def lay_out(work):
+        shutil.copy(os.path.join(HERE, "quickstart_session" + suffix), work)
+        with open(os.path.join(work, "notes.txt"), "w") as f:
+            f.write("0123456789" * 10 + "\nsecond line\n")
+        if language == "node":
+            install(npm, work)  # Node finds it in node_modules beside the script
+    return lay_out
+
+
 def main():
     args = sys.argv[1:]
     if len(args) not in (3, 4) or args[1] not in ("node", "python"):
         sys.exit("usage: quickstart_test.py GUIDE node NODE NPM | GUIDE python PYTHON")
     guide, language, interpreter = args[:3]
-    termrelay = os.environ.get("TERMRELAY_BIN")
-    if not termrelay:
-        sys.exit("FAIL: TERMRELAY_BIN is not set")
-    suffix = ".js" if language == "node" else ".py"
-    name = "terminal" + suffix
-    work = tempfile.mkdtemp(prefix="quickstart-")
-    script = os.path.join(work, name)
-    session = os.path.join(work, "quickstart_session" + suffix)
-    cases = [
-        ("a first try", lambda: check_first_try(interpreter, script, termrelay)),
-        ("termrelay missing",
-         lambda: check_fails(interpreter, script, os.path.join(work, "no-such-termrelay"))),
-        ("termrelay not named", lambda: check_fails(interpreter, script, None)),
-        ("vi: a paste, and its screen redrawn after a shrink",
-         lambda: check_shrink(interpreter, session, termrelay, work)),
-        ("a query flood, memory bounded",
-         lambda: check_flood(interpreter, session, termrelay, work)),
-    ]
-    failed = 0
-    try:
-        with open(script, "w", encoding="utf-8") as f:
-            f.write(extract(guide, name))
-        shutil.copy(os.path.join(HERE, "quickstart_session" + suffix), session)
-        with open(os.path.join(work, "notes.txt"), "w") as f:
-            f.write("0123456789" * 10 + "\nsecond line\n")
-        if language == "node":
-            install(args[3], work)  # Node finds it in node_modules beside the script
-        for case, check in cases:
-            try:
-                check()
-                print("PASS %s: %s" % (name, case))
-            except Failure as e:
-                print("FAIL %s: %s: %s" % (name, case, e))
-                failed += 1
-    except Failure as e:
-        print("FAIL %s: %s" % (name, e))
-        failed += 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    sys.exit(1 if failed else 0)
+    name = "terminal.js" if language == "node" else "terminal.py"
+    run_example(guide, name, interpreter, [
+        ("a first try", check_first_try),
+        ("vi: a paste, and its screen redrawn after a shrink", check_shrink),
+        ("a query flood, memory bounded", check_flood),
+    ], prepare(language, args[3] if len(args) == 4 else None))
 
 
 if __name__ == "__main__":
