@@ -41,6 +41,8 @@ bool parseCommandLine(int argc, char** argv) {
             settings.candidate = argv[++i];
         else if (std::strcmp(argv[i], "--placements") == 0)
             settings.placements = true;
+        else if (std::strcmp(argv[i], "--no-peers") == 0)
+            settings.peers = false;
         else if (std::strcmp(argv[i], "--only") == 0 && valued)
             settings.only = argv[++i];
         else
@@ -48,6 +50,13 @@ bool parseCommandLine(int argc, char** argv) {
     }
     if (argc - i != 3)
         return false;
+    // The launcher is measured against its peers alone (tini is its
+    // reference): without them, only termrelay is.
+    if (!settings.peers) {
+        if (settings.only == "launcher")
+            return false;
+        settings.only = "termrelay";
+    }
     settings.tools = argv[i];
     settings.termrelay = argv[i + 1];
     settings.launcher = argv[i + 2];
@@ -57,9 +66,10 @@ bool parseCommandLine(int argc, char** argv) {
 }
 
 void printUsage() {
-    std::fprintf(stderr, "usage: bench [--quick] [--details FILE] [--ratios FILE] "
-                         "[--candidate TERMRELAY] [--only termrelay|launcher] [--placements] "
-                         "TOOLS_DIR TERMRELAY LAUNCHER\n");
+    std::fprintf(stderr,
+                 "usage: bench [--quick] [--details FILE] [--ratios FILE] "
+                 "[--candidate TERMRELAY] [--only termrelay|launcher] [--placements] [--no-peers] "
+                 "TOOLS_DIR TERMRELAY LAUNCHER\n");
 }
 
 } // namespace bench

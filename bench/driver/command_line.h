@@ -8,7 +8,7 @@
 namespace bench {
 
 struct Settings {
-    bool quick = false, placements = false;
+    bool quick = false, placements = false, peers = true;
     std::string tools, termrelay, launcher, details, ratios, candidate, only;
     int reps = 11;
     std::size_t outRawBytes = 32u << 20, outNormalBytes = 16u << 20, inBytes = 16u << 20;

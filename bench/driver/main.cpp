@@ -4,7 +4,8 @@
 // file, which bench/plot.py draws.
 //
 //   bench [--quick] [--details FILE] [--ratios FILE] [--candidate TERMRELAY]
-//         [--only termrelay|launcher] [--placements] TOOLS_DIR TERMRELAY LAUNCHER
+//         [--only termrelay|launcher] [--placements] [--no-peers]
+//         TOOLS_DIR TERMRELAY LAUNCHER
 //
 // TOOLS_DIR holds minrelay, ptyload and probehost. Every figure is a median
 // over repetitions that run the programs interleaved (in an order shuffled
@@ -18,7 +19,9 @@
 // --candidate adds another build of termrelay as a last column, measured like
 // the rest but judged against nothing: for weighing a change. --placements
 // (root, two cores) adds pasted input with the processes that move it held in
-// four fixed arrangements over two cores (placements.h).
+// four fixed arrangements over two cores (placements.h). --no-peers measures
+// termrelay against the minimal relay alone, starting no peer; the launcher,
+// whose reference is a peer, is then left out.
 //
 // main.cpp is the story: parse, measure the relays, measure the launcher,
 // report.

@@ -40,9 +40,9 @@ struct RelayRuns {
     Series sysOut, sysIn, sysKey;
 };
 
-// The columns in order: the reference twice, termrelay, its peers, and
-// another build of termrelay when one is given, to weigh a change against
-// the current one.
+// The columns in order: the reference twice, termrelay, its peers (unless
+// left out), and another build of termrelay when one is given, to weigh a
+// change against the current one.
 std::vector<RelayRuns> relaysToMeasure() {
     Relay minimal = prefixedBy({settings.tools + "/minrelay"});
     // script runs the command through the shell; socat splits it at blanks.
@@ -55,9 +55,11 @@ std::vector<RelayRuns> relaysToMeasure() {
     std::vector<RelayRuns> relays = {
         {"minimal", minimal},
         {"minimal′", minimal},
-        {"termrelay", prefixedBy({settings.termrelay, "80", "24", ""})},
-        {"script", script},
-        {"socat", socat}};
+        {"termrelay", prefixedBy({settings.termrelay, "80", "24", ""})}};
+    if (settings.peers) {
+        relays.emplace_back("script", script);
+        relays.emplace_back("socat", socat);
+    }
     if (!settings.candidate.empty())
         relays.emplace_back("candidate", prefixedBy({settings.candidate, "80", "24", ""}));
     return relays;
@@ -191,15 +193,16 @@ void addRelayRow(const std::vector<RelayRuns>& relays, const Figure& f, Field fi
         columns[0] = &missingSeries();
     if (!columns[2])
         columns[2] = &missingSeries();
-    addRow(f, columns, 5);
+    addRow(f, columns, settings.peers ? 5 : 3);
 }
 
 void addRelayRows(const std::vector<RelayRuns>& relays, bool arranged) {
     auto row = [&](const Figure& f, auto field, bool banded) {
         addRelayRow(relays, f, field, banded);
     };
-    std::vector<std::string> names = {"minimal relay", "minimal relay again", "termrelay", "script",
-                                      "socat"};
+    std::vector<std::string> names = {"minimal relay", "minimal relay again", "termrelay"};
+    if (settings.peers)
+        names.insert(names.end(), {"script", "socat"});
     if (!settings.candidate.empty())
         names.push_back("candidate");
     addSection("termrelay", names);

@@ -86,7 +86,7 @@ Verdict judgeAgainstBand(const Figure& f, const std::vector<const Series*>& colu
     Verdict v;
     v.target = higher ? "≥ " + fixed(band.low, 2) : "≤ " + fixed(band.high, 2);
     bool good = subject.usable() && ref.usable() && within(pairedRatio(subject, ref));
-    if (f.goal != Goal::lowerRef) {
+    if (f.goal != Goal::lowerRef && firstNonPeer > 3) {
         v.target += higher ? ", no peer ahead" : ", no peer below";
         for (std::size_t i = 3; i < columns.size() && i < firstNonPeer; ++i)
             if (columns[i] && columns[i]->usable() && good)
@@ -155,7 +155,8 @@ std::ostream& details() {
 
 void printTables() {
     for (const Section& s : sections) {
-        std::printf("**%s and its peers.** %s\n\n| figure |", s.title.c_str(), s.caption.c_str());
+        std::printf("**%s%s.** %s\n\n| figure |", s.title.c_str(),
+                    settings.peers ? " and its peers" : " alone", s.caption.c_str());
         for (std::size_t i = 0; i < s.names.size(); ++i)
             std::printf(" %s%s |", s.names[i].c_str(),
                         i == 0   ? " (reference)"

@@ -33,8 +33,9 @@ class Failure(Exception):
 
 
 class Screen(pyte.Screen):
-    # xterm's key-modifier setting (CSI > 4 ; 2 m, which vim sends) reaches
-    # pyte 0.8 as a private SGR that it cannot take; it draws nothing.
+    # vim resets xterm's key-modifier setting with CSI ? 4 m, a private SGR
+    # on which pyte 0.8.0 raises TypeError: it draws nothing. (The setting
+    # itself, CSI > 4 ; 2 m, pyte takes as a plain SGR, dropping the '>'.)
     def select_graphic_rendition(self, *attrs, private=False):
         if not private:
             super().select_graphic_rendition(*attrs)

@@ -19,8 +19,10 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 RUN_LIMIT = 90.0  # seconds; the session takes about one
+HANG_UP_LIMIT = 5.0  # seconds for what the driver hung up to end
 
 
 class Failure(Exception):
@@ -67,16 +69,17 @@ def kill_all(pids):
             pass
 
 
-def run(interpreter, script, termrelay):
-    """Runs the driver; returns its status, standard output and error, and
+def run(interpreter, script, termrelay, args=(), env=None, cwd=None):
+    """Runs the driver with args, in the environment env (this one's if None)
+    and the directory cwd; returns its status, standard output and error, and
     the processes that it left running (killed by now)."""
-    env = dict(os.environ)
+    env = dict(os.environ if env is None else env)
     env.pop("TERMRELAY_BIN", None)
     if termrelay is not None:
         env["TERMRELAY_BIN"] = termrelay
-    proc = subprocess.Popen([interpreter, script], stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen([interpreter, script] + list(args), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=env, start_new_session=True)
+                            env=env, cwd=cwd, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=RUN_LIMIT)
     except subprocess.TimeoutExpired:
@@ -86,11 +89,17 @@ def run(interpreter, script, termrelay):
                       % (RUN_LIMIT, err.decode(errors="replace")))
     finally:
         # termrelay runs in the driver's group; the command in a session of
-        # its own, whose id is its process id.
-        leftovers = processes("-g", proc.pid)
+        # its own, whose id is its process id. A command hung up as its
+        # driver ends (a closed panel) gets a moment to take its SIGHUP.
         pid = command_pid(err.decode(errors="replace")) if proc.returncode is not None else None
-        if pid is not None:
-            leftovers += processes("-s", pid)
+        deadline = time.monotonic() + HANG_UP_LIMIT
+        while True:
+            leftovers = processes("-g", proc.pid)
+            if pid is not None:
+                leftovers += processes("-s", pid)
+            if not leftovers or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         kill_all(leftovers)
     try:
         text = out.decode("utf-8")
@@ -99,7 +108,7 @@ def run(interpreter, script, termrelay):
     return proc.returncode, text, err.decode(errors="replace"), leftovers
 
 
-def check_session(interpreter, script, termrelay):
+def check_session(interpreter, script, termrelay, work=None):
     status, out, err, leftovers = run(interpreter, script, termrelay)
     details = "standard error:\n%s\nstandard output (end):\n%s" % (err, out[-2000:])
     if status != 3:
@@ -129,7 +138,7 @@ def check_session(interpreter, script, termrelay):
                       % (whole, out.count("\ufffd")))
 
 
-def check_fails(interpreter, script, termrelay):
+def check_fails(interpreter, script, termrelay, work=None):
     status, out, err, leftovers = run(interpreter, script, termrelay)
     if status <= 0:
         raise Failure("exit status %d with termrelay %r; standard error:\n%s"
@@ -138,18 +147,17 @@ def check_fails(interpreter, script, termrelay):
         raise Failure("no message on standard error with termrelay %r" % termrelay)
 
 
-def run_example(guide, name, interpreter, check, title, prepare=None):
-    """Saves example NAME of GUIDE in a directory of its own, calls prepare
-    (work) if given, and runs check(interpreter, script, termrelay) as the
-    case TITLE, then the two cases where termrelay is missing or unnamed.
-    Exits with 1 if any case failed."""
+def run_example(guide, name, interpreter, checks, prepare=None):
+    """Saves example NAME of GUIDE in a directory of its own, work, calls
+    prepare(work) if given, and runs each of checks, pairs (title, check),
+    as check(interpreter, script, termrelay, work), then the two cases where
+    termrelay is missing or unnamed. Exits with 1 if any case failed."""
     termrelay = os.environ.get("TERMRELAY_BIN")
     if not termrelay:
         sys.exit("FAIL: TERMRELAY_BIN is not set")
     work = tempfile.mkdtemp(prefix="guide-")
     script = os.path.join(work, name)
-    cases = [
-        (title, check, termrelay),
+    cases = [(title, check, termrelay) for title, check in checks] + [
         ("termrelay missing", check_fails, os.path.join(work, "no-such-termrelay")),
         ("termrelay not named", check_fails, None),
     ]
@@ -161,7 +169,7 @@ def run_example(guide, name, interpreter, check, title, prepare=None):
             prepare(work)
         for case, check_case, path in cases:
             try:
-                check_case(interpreter, script, path)
+                check_case(interpreter, script, path, work)
                 print("PASS %s: %s" % (name, case))
             except Failure as e:
                 print("FAIL %s: %s: %s" % (name, case, e))
@@ -178,7 +186,7 @@ def main():
     if len(sys.argv) != 4:
         sys.exit("usage: guide_example_test.py GUIDE NAME INTERPRETER")
     guide, name, interpreter = sys.argv[1:]
-    run_example(guide, name, interpreter, check_session, "a shell session")
+    run_example(guide, name, interpreter, [("a shell session", check_session)])
 
 
 if __name__ == "__main__":
