@@ -247,6 +247,41 @@ bool serveReady(Relay& r, const Watch (&watches)[3], bool finishing) {
            outputCountedByTerminal() == 0;
 }
 
+// Once input is closed nobody is left to type the start key: the output is
+// restarted whenever a stop has been heard of (and once at first).
+void restartOutputIfDue(Relay& r, int slave) {
+    r.inputClosed = r.inputClosed || r.in.ended;
+    if (r.inputClosed && r.restartDue && restartTerminalOutput(slave)) {
+        r.restartDue = false;
+    }
+}
+
+// What the next wait watches: standard input, the master and standard
+// output, each for what it can give or take now. While input is held,
+// standard input is asked only whether its writer has gone: its data waits
+// there until the terminal takes what is held.
+void chooseWatches(const Relay& r, Watch (&watches)[3]) {
+    bool inputWaits = termrelay::inputPending(r.in);
+    bool outputWaits = outputPending(r.out);
+    bool watchReader = r.reader.watching && !r.reader.paused;
+    bool watchWriter = !r.inputClosed && inputWaits;
+    watches[0] = {STDIN_FILENO, !r.in.ended && !inputWaits, false, watchWriter, false, false,
+                  false};
+    watches[1] = {master_fd, !outputWaits, inputWaits, false, false, false, false};
+    watches[2] = {STDOUT_FILENO, watchReader, outputWaits, false, false, false, false};
+}
+
+// The next wait's limit in milliseconds (-1: none): 0 when it only looks,
+// at most quietStateLimitMs in the states that the kernel may not report.
+int nextWaitLimit(Relay& r, const Child& child, bool onlyLook) {
+    int limit = onlyLook ? 0 : readerWaitLimit(r.reader);
+    bool quiet = (r.inputClosed && child.slave >= 0) || termrelay::inputPending(r.in);
+    if (quiet && (limit < 0 || limit > quietStateLimitMs)) {
+        limit = quietStateLimitMs;
+    }
+    return limit;
+}
+
 } // namespace
 
 void relay(Child& child) {
@@ -279,27 +314,10 @@ void relay(Child& child) {
             return;
         }
 
-        r.inputClosed = r.inputClosed || r.in.ended;
-        if (r.inputClosed && r.restartDue && restartTerminalOutput(child.slave)) {
-            r.restartDue = false;
-        }
-        bool inputWaits = termrelay::inputPending(r.in);
-        bool outputWaits = outputPending(r.out);
-        bool watchReader = r.reader.watching && !r.reader.paused;
-        // While input is held, standard input is asked only whether its
-        // writer has gone: its data waits there until the terminal takes
-        // what is held.
-        bool watchWriter = !r.inputClosed && inputWaits;
-        Watch watches[3] = {
-            {STDIN_FILENO, !r.in.ended && !inputWaits, false, watchWriter, false, false, false},
-            {master_fd, !outputWaits, inputWaits, false, false, false, false},
-            {STDOUT_FILENO, watchReader, outputWaits, false, false, false, false},
-        };
-        int limit = draining || finishing ? 0 : readerWaitLimit(r.reader);
-        bool quiet = (r.inputClosed && child.slave >= 0) || inputWaits;
-        if (quiet && (limit < 0 || limit > quietStateLimitMs)) {
-            limit = quietStateLimitMs;
-        }
+        restartOutputIfDue(r, child.slave);
+        Watch watches[3];
+        chooseWatches(r, watches);
+        int limit = nextWaitLimit(r, child, draining || finishing);
         if (waitForReadiness(watches, 3, limit, &waitMask) < 0) {
             // EAGAIN: macOS's select may lack memory for a moment.
             if (errno == EINTR || errno == EAGAIN) {
