@@ -45,9 +45,26 @@ def wait_for_title(script, relay, pid, name):
         time.sleep(0.05)
 
 
+def in_small_pids():
+    """Runs this test again in a PID namespace of its own where Linux allows
+    it (as root): ps pads an id below 10000 with blanks, and there every id
+    is small, so the example meets the padding on every run, not only once
+    the machine's ids have wrapped around. Returns only where it cannot."""
+    if os.environ.get("EMBEDDING_TEST_PIDS") or not sys.platform.startswith("linux"):
+        return
+    unshare = ["unshare", "--pid", "--fork", "--mount-proc"]
+    try:
+        subprocess.run(unshare + ["true"], check=True, capture_output=True, timeout=WAIT)
+    except (OSError, subprocess.SubprocessError):
+        return
+    env = dict(os.environ, EMBEDDING_TEST_PIDS="small")
+    sys.exit(subprocess.run(unshare + [sys.executable] + sys.argv, env=env).returncode)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: embedding_example_test.py PAGE")
+    in_small_pids()
     termrelay = os.environ.get("TERMRELAY_BIN")
     if not termrelay:
         sys.exit("FAIL: TERMRELAY_BIN is not set")
