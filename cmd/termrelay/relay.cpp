@@ -197,10 +197,9 @@ struct Relay {
     OutputReader reader;
     bool commandEnded;
     std::size_t drainLeft; // what may still be read once the command has ended
-    // Standard input has ended, or its writer has gone while input was held
-    // for the terminal (what it left unread still goes on, as the terminal
-    // takes it): nobody is left to type.
-    bool inputClosed;
+    // Standard input's writer has gone while input was held for the
+    // terminal; what it left unread still goes on, as the terminal takes it.
+    bool writerGone;
     // The terminal's output may be stopped: nobody knows at the start, and
     // the terminal says so each time it stops. Once input is closed nobody
     // is left to type the key that restarts it, and a command stopped in a
@@ -219,7 +218,7 @@ struct Relay {
 // still counts output. Returns whether the relay ends.
 bool serveReady(Relay& r, const Watch (&watches)[3], bool finishing) {
     if (watches[0].hungUp) {
-        r.inputClosed = true;
+        r.writerGone = true;
     }
     if (watches[2].readable) {
         lookAtOutputReader(r.reader);
@@ -247,11 +246,15 @@ bool serveReady(Relay& r, const Watch (&watches)[3], bool finishing) {
            outputCountedByTerminal() == 0;
 }
 
+// Standard input has ended, or its writer has gone: nobody is left to type.
+bool inputClosed(const Relay& r) {
+    return r.in.ended || r.writerGone;
+}
+
 // Once input is closed nobody is left to type the start key: the output is
 // restarted whenever a stop has been heard of (and once at first).
 void restartOutputIfDue(Relay& r, int slave) {
-    r.inputClosed = r.inputClosed || r.in.ended;
-    if (r.inputClosed && r.restartDue && restartTerminalOutput(slave)) {
+    if (inputClosed(r) && r.restartDue && restartTerminalOutput(slave)) {
         r.restartDue = false;
     }
 }
@@ -264,7 +267,7 @@ void chooseWatches(const Relay& r, Watch (&watches)[3]) {
     bool inputWaits = termrelay::inputPending(r.in);
     bool outputWaits = outputPending(r.out);
     bool watchReader = r.reader.watching && !r.reader.paused;
-    bool watchWriter = !r.inputClosed && inputWaits;
+    bool watchWriter = !inputClosed(r) && inputWaits;
     watches[0] = {STDIN_FILENO, !r.in.ended && !inputWaits, false, watchWriter, false, false,
                   false};
     watches[1] = {master_fd, !outputWaits, inputWaits, false, false, false, false};
@@ -275,7 +278,7 @@ void chooseWatches(const Relay& r, Watch (&watches)[3]) {
 // at most quietStateLimitMs in the states that the kernel may not report.
 int nextWaitLimit(Relay& r, const Child& child, bool onlyLook) {
     int limit = onlyLook ? 0 : readerWaitLimit(r.reader);
-    bool quiet = (r.inputClosed && child.slave >= 0) || termrelay::inputPending(r.in);
+    bool quiet = (inputClosed(r) && child.slave >= 0) || termrelay::inputPending(r.in);
     if (quiet && (limit < 0 || limit > quietStateLimitMs)) {
         limit = quietStateLimitMs;
     }
