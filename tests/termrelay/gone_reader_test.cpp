@@ -153,7 +153,7 @@ TEST(TermrelayGoneReader, EndsBySigpipeWhateverTheWriteIsTold) {
         if (c.writes == Writes::Idle) {
             ASSERT_TRUE(send(r, "go\n")); // the command prints "more"
         }
-        auto status = waitExit(r, 5000);
+        auto status = waitExit(r, promptly);
         ASSERT_TRUE(status) << "termrelay outlived its reader";
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE)
             << killedBy(*status) << "; standard error: " << r.err;
