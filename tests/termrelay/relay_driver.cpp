@@ -189,7 +189,7 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
     }
     // For a socketpair, [0] is ours and [1] is termrelay's (both ways); for
     // pipes, termrelay reads in[0] and writes out[1].
-    int relayIn = opts.sharedSocket ? in[1] : in[0];
+    int relayIn = opts.sharedSocket ? in[1] : opts.inputFd >= 0 ? opts.inputFd : in[0];
     int relayOut = out[1];
     int relayErr = opts.errorsOnOutput ? relayOut : err[1];
     fcntl(relayIn, F_SETFL,
@@ -307,6 +307,12 @@ Relay::~Relay() {
     closeFd(input);
     closeFd(errors);
     closeFd(relayInput);
+}
+
+void holdInput(Relay& r, int ours) {
+    closeFd(r.input);
+    r.input = ours;
+    setNonBlocking(r.input);
 }
 
 void holdOutput(Relay& r, const int pair[2]) {

@@ -52,6 +52,7 @@ struct StartOptions {
     int leakDescriptors = 0;       // open descriptors termrelay inherits beyond 0-2
     std::vector<int> closedFds;    // standard descriptors (0-2) termrelay starts without
     int outputFd = -1; // termrelay's stdout a copy of this descriptor instead (-1 keeps the pipe)
+    int inputFd = -1;  // termrelay's stdin this descriptor instead of a pipe (not with sharedSocket)
 };
 
 struct Relay {
@@ -79,6 +80,10 @@ void start(Relay& r, const std::vector<std::string>& args, const StartOptions& o
 // non-blocking, becomes our end of its standard output, in place of the pipe
 // it no longer writes to; pair[1] is closed.
 void holdOutput(Relay& r, const int pair[2]);
+
+// For a termrelay started with opts.inputFd: ours, made non-blocking,
+// becomes our end of its standard input, in place of the pipe it never read.
+void holdInput(Relay& r, int ours);
 
 // Reads standard error up to its first newline. True when that first line is
 // "PID=<n>" (childPid is then n); false when it is anything else (termrelay's
